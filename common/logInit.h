@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/logger.h"
+
+/// The log file in use, or null before the first successful set-up.
+extern std::shared_ptr<platform::LogFile> currentLogFile;
+/// Guards currentLogFile only, while it is exchanged.
+extern std::mutex currentLogMu;
+
+/// False only when examining `f` (links followed) reports that it does not
+/// exist; any other failure counts as existing.
+bool isExist(const std::string& f);
+
+/// Creates `path` with its missing parents. On failure logs the error text
+/// and returns it. Then sets the mode of `path` itself to 0755; a failure
+/// there is logged and is no error.
+std::optional<platform::Error> createDir(const std::string& path);
+
+/// Points the process logger at standard output and the day's file
+/// "<path>/YYYY-MM-DD.log" (local date). Failures are logged; the logger then
+/// stays as it was.
+void InitLog(const std::string& path);
+
+/// Deletes the ".log" files directly in `path` whose modification time is
+/// more than `logDays` days (text; empty means "30") in the past. Failures
+/// are logged.
+void DelHisLogFiles(const std::string& path, const std::string& logDays);

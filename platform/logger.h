@@ -1,0 +1,123 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/fd.h"
+
+namespace platform {
+
+/// One open log file. Writes and Close are serialised on the object; once
+/// closed, every further Write fails and never reaches whatever file later
+/// gets the same descriptor number. Safe to share between threads.
+class LogFile {
+ public:
+  /// Opens `path` for reading and appending, creating it with mode 0644
+  /// (less the umask) when missing. The open is close-on-exec and refuses a
+  /// symbolic link at `path`. On failure the error reads "open <path>: ...".
+  static Result<std::shared_ptr<LogFile>> Open(const std::string& path);
+
+  /// Appends `data` whole. False when the file is closed or the write fails.
+  bool Write(std::string_view data);
+  /// Closes the file; the error reads "close <path>: ...". A second call does
+  /// nothing.
+  std::optional<Error> Close();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  LogFile(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  std::mutex mu_;
+  Fd fd_;  // guarded by mu_; invalid once closed
+  const std::string path_;
+};
+
+/// Where the logger writes a finished line.
+class LogOutput {
+ public:
+  virtual ~LogOutput() = default;
+  /// Writes one whole line; failures are ignored.
+  virtual void Write(std::string_view line) = 0;
+};
+
+/// Writes every line to one descriptor (standard error before set-up).
+class FdOutput : public LogOutput {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) {}
+  void Write(std::string_view line) override;
+
+ private:
+  const int fd_;
+};
+
+/// Writes every line to a descriptor (standard output) and then to a log file.
+/// A failed or short write to the descriptor does not keep the line from the
+/// file: the file is the record an operator relies on.
+class FanOutOutput : public LogOutput {
+ public:
+  FanOutOutput(int fd, std::shared_ptr<LogFile> file)
+      : fd_(fd), file_(std::move(file)) {}
+  void Write(std::string_view line) override;
+
+ private:
+  const int fd_;
+  const std::shared_ptr<LogFile> file_;
+};
+
+/// Builds log lines and writes each one whole under one lock, so lines from
+/// different threads never mix. Its output, prefix and header are changed one
+/// at a time under the same lock. Thread-safe.
+class Logger {
+ public:
+  enum class Header { kDateTime, kDateTimeLocation };
+
+  /// A logger in the default state: standard error, no prefix, date and time.
+  Logger();
+
+  /// The one logger of the process. Never destroyed, so threads still running
+  /// at exit can log.
+  static Logger& Process();
+
+  void SetOutput(std::shared_ptr<LogOutput> output);
+  void SetPrefix(std::string prefix);
+  void SetHeader(Header header);
+
+  /// Writes one entry: prefix, "YYYY/MM/DD HH:MM:SS ", the "file:line: "
+  /// location when the header asks for it, `message` and a line feed.
+  void Write(const std::source_location& where, std::string_view message);
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<LogOutput> output_;  // guarded by mu_
+  std::string prefix_;                 // guarded by mu_
+  Header header_ = Header::kDateTime;  // guarded by mu_
+};
+
+/// Joins log values with one space between every two; errors show as their
+/// text.
+inline void AppendLogValue(std::string& out, std::string_view v) { out += v; }
+inline void AppendLogValue(std::string& out, const Error& e) { out += e.text; }
+
+template <typename... Values>
+std::string JoinLogValues(const Values&... values) {
+  std::string out;
+  bool first = true;
+  ((out += first ? "" : " ", first = false, AppendLogValue(out, values)), ...);
+  return out;
+}
+
+template <typename... Values>
+void LogAt(const std::source_location& where, const Values&... values) {
+  Logger::Process().Write(where, JoinLogValues(values...));
+}
+
+}  // namespace platform
+
+/// Logs one entry through the process logger: TLOG("text: ", err).
+#define TLOG(...) \
+  ::platform::LogAt(std::source_location::current(), __VA_ARGS__)
