@@ -2,6 +2,7 @@
 # Builds the daemon and every test, then runs them all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash tests/install-deps.sh
 
 jobs=$(nproc)
 cmake -S . -B build -DTANDREL_WERROR=ON
