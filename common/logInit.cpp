@@ -1,11 +1,11 @@
 #include "common/logInit.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <unistd.h>
 
 #include "platform/files.h"
 #include "platform/localTime.h"
@@ -20,8 +20,8 @@ namespace {
 constexpr mode_t kLogDirMode = 0755;
 
 std::string todaysFileName() {
-  const std::tm tm = platform::LocalTime(std::chrono::system_clock::to_time_t(
-      std::chrono::system_clock::now()));
+  const std::tm tm = platform::LocalTime(
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
   char name[32];
   std::snprintf(name, sizeof name, "%04d-%02d-%02d.log", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday);
@@ -73,7 +73,8 @@ void InitLog(const std::string& path) {
   }
 
   platform::Logger& logger = platform::Logger::Process();
-  logger.SetOutput(std::make_shared<platform::FanOutOutput>(STDOUT_FILENO, file));
+  logger.SetOutput(
+      std::make_shared<platform::FanOutOutput>(STDOUT_FILENO, file));
   logger.SetPrefix("[norvane-agent-daemon]");
   logger.SetHeader(platform::Logger::Header::kDateTimeLocation);
 }

@@ -11,7 +11,8 @@ namespace platform {
 
 Result<struct stat> Stat(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {{}, PathError("stat", path, errno)};
+  if (::stat(path.c_str(), &st) != 0)
+    return {{}, PathError("stat", path, errno)};
   return {st, std::nullopt};
 }
 
@@ -88,8 +89,9 @@ Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir) {
   ::closedir(d);
   if (readErr != 0) return {{}, PathError("readdirent", dir, readErr)};
 
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  std::sort(
+      entries.begin(), entries.end(),
+      [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return {std::move(entries), std::nullopt};
 }
 

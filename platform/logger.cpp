@@ -99,8 +99,8 @@ void Logger::Write(const std::source_location& where,
                    std::string_view message) {
   // The time is taken before waiting for the lock, as close to the call as
   // possible.
-  const std::time_t now = std::chrono::system_clock::to_time_t(
-      std::chrono::system_clock::now());
+  const std::time_t now =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   const std::tm tm = LocalTime(now);
 
   std::lock_guard<std::mutex> lock(mu_);

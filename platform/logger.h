@@ -30,7 +30,8 @@ class LogFile {
   const std::string& path() const { return path_; }
 
  private:
-  LogFile(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  LogFile(Fd fd, std::string path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
 
   std::mutex mu_;
   Fd fd_;  // guarded by mu_; invalid once closed

@@ -1,0 +1,230 @@
+#include "common/logInit.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "support/tempDir.h"
+
+namespace {
+
+using tandrel_test::FdCapture;
+using tandrel_test::ReadFile;
+using tandrel_test::TempDir;
+using tandrel_test::TodaysLogName;
+using tandrel_test::WriteFile;
+
+// Everything after "YYYY/MM/DD HH:MM:SS " of each line, with its prefix.
+std::vector<std::string> withoutStamps(const std::string& text,
+                                       const std::string& prefix = "") {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + 20) {
+      lines.push_back("MALFORMED " + line);
+      continue;
+    }
+    lines.push_back(line.substr(0, prefix.size()) +
+                    line.substr(prefix.size() + 20));
+  }
+  return lines;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+// Each case starts from the logger's default state and leaves it so.
+class LogInitTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    platform::Logger& logger = platform::Logger::Process();
+    logger.SetOutput(std::make_shared<platform::FdOutput>(STDERR_FILENO));
+    logger.SetPrefix("");
+    logger.SetHeader(platform::Logger::Header::kDateTime);
+    std::lock_guard<std::mutex> lock(currentLogMu);
+    if (currentLogFile) currentLogFile->Close();
+    currentLogFile.reset();
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(LogInitTest, FirstSetUpCreatesDirectoryAndFileUnderUmask) {
+  for (mode_t mask : {022, 077}) {
+    SCOPED_TRACE(mask);
+    std::filesystem::remove_all("log");
+    mode_t old = ::umask(mask);
+    {
+      FdCapture out(STDOUT_FILENO);
+      InitLog("./log/");
+      const int line = __LINE__ + 1;
+      TLOG("after set-up");
+      const std::string file = ReadFile("log/" + TodaysLogName());
+      EXPECT_EQ(file, out.Read());
+      EXPECT_EQ(
+          withoutStamps(file, "[norvane-agent-daemon]"),
+          std::vector<std::string>{"[norvane-agent-daemon]logInit_test.cpp:" +
+                                   std::to_string(line) + ": after set-up"});
+    }
+    ::umask(old);
+    EXPECT_EQ(modeOf("log"), 0755u);
+    EXPECT_EQ(modeOf("log/" + TodaysLogName()), 0644u & ~mask);
+    TearDown();
+  }
+}
+
+TEST_F(LogInitTest, SecondSetUpSameDayAppendsAndClosesTheEarlierHandle) {
+  FdCapture out(STDOUT_FILENO);
+  InitLog("./log/");
+  const int lineOne = __LINE__ + 1;
+  TLOG("one");
+  std::shared_ptr<platform::LogFile> first = currentLogFile;
+  InitLog("./log/");
+  const int lineTwo = __LINE__ + 1;
+  TLOG("two");
+  EXPECT_NE(currentLogFile, first);
+  EXPECT_FALSE(first->Write("late\n"));
+  EXPECT_EQ(
+      withoutStamps(ReadFile("log/" + TodaysLogName()),
+                    "[norvane-agent-daemon]"),
+      (std::vector<std::string>{"[norvane-agent-daemon]logInit_test.cpp:" +
+                                    std::to_string(lineOne) + ": one",
+                                "[norvane-agent-daemon]logInit_test.cpp:" +
+                                    std::to_string(lineTwo) + ": two"}));
+}
+
+// Each failure leaves the logger in its default state: lines go to standard
+// error with date and time only, and nothing is created.
+TEST_F(LogInitTest, FailuresAreLoggedAndLeaveTheLoggerAsItWas) {
+  const std::string today = TodaysLogName();
+  const struct {
+    const char* name;
+    void (*prepare)();
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"regular file named log",
+       [] { WriteFile("log", "not a dir"); },
+       {"open log/" + today + ": not a directory", "still default"}},
+      {"dangling link named log",
+       [] { ASSERT_EQ(::symlink("gone/away", "log"), 0); },
+       {"mkdir ./log/: file exists",
+        "创建日志目录失败，日志初始化中止: mkdir ./log/: file exists",
+        "still default"}},
+      {"link at the day's file name",
+       [] {
+         ASSERT_EQ(::mkdir("log", 0755), 0);
+         WriteFile("elsewhere", "");
+         ASSERT_EQ(
+             ::symlink("../elsewhere", ("log/" + TodaysLogName()).c_str()), 0);
+       },
+       {"open log/" + today + ": too many levels of symbolic links",
+        "still default"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir scratch;
+    c.prepare();
+    FdCapture out(STDOUT_FILENO);
+    FdCapture err(STDERR_FILENO);
+    InitLog("./log/");
+    TLOG("still default");
+    EXPECT_EQ(withoutStamps(err.Read()), c.lines);
+    EXPECT_EQ(out.Read(), "");
+    EXPECT_EQ(currentLogFile, nullptr);
+    if (::access("elsewhere", F_OK) == 0) {
+      EXPECT_EQ(ReadFile("elsewhere"), "");
+    }
+  }
+}
+
+TEST_F(LogInitTest, FailedSetUpKeepsThePreviousFile) {
+  FdCapture out(STDOUT_FILENO);
+  InitLog("./log/");
+  auto before = currentLogFile;
+  // The next set-up cannot open its file: logging goes on in the old one.
+  const std::string day = "log/" + TodaysLogName();
+  ASSERT_EQ(::rename(day.c_str(), "kept.log"), 0);
+  ASSERT_EQ(::symlink("../kept.log", day.c_str()), 0);
+  InitLog("./log/");
+  const int lineHere = __LINE__ + 1;
+  TLOG("still here");
+  EXPECT_EQ(currentLogFile, before);
+  auto lines = withoutStamps(ReadFile("kept.log"), "[norvane-agent-daemon]");
+  ASSERT_EQ(lines.size(), 2u);
+  // The failure is reported from inside the set-up, whose line is its own.
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+                            "\\[norvane-agent-daemon\\]logInit\\.cpp:[0-9]+: "
+                            "open " +
+                            day + ": too many levels of symbolic links"));
+  EXPECT_EQ(lines[1], "[norvane-agent-daemon]logInit_test.cpp:" +
+                          std::to_string(lineHere) + ": still here");
+}
+
+TEST_F(LogInitTest, IsExistCountsEveryFailureButMissingAsExisting) {
+  WriteFile("file", "");
+  ASSERT_EQ(::symlink("nowhere", "dangling"), 0);
+  EXPECT_TRUE(isExist("."));
+  EXPECT_TRUE(isExist("file"));
+  EXPECT_TRUE(isExist("file/below"));  // not a directory
+  EXPECT_FALSE(isExist("missing"));
+  EXPECT_FALSE(isExist("dangling"));
+}
+
+TEST_F(LogInitTest, CreateDirSetsExactModeAndReportsFailures) {
+  mode_t old = ::umask(077);
+  EXPECT_FALSE(createDir("a/b/"));
+  ::umask(old);
+  EXPECT_EQ(modeOf("a/b"), 0755u);
+  EXPECT_EQ(modeOf("a"), 0700u);  // parents keep the umask's mode
+
+  WriteFile("file", "");
+  FdCapture err(STDERR_FILENO);
+  auto e = createDir("file/sub");
+  ASSERT_TRUE(e);
+  // The element that is not a directory is the one named.
+  EXPECT_EQ(e->text, "mkdir file: not a directory");
+  EXPECT_EQ(withoutStamps(err.Read()),
+            std::vector<std::string>{"mkdir file: not a directory"});
+}
+
+// An existing directory whose mode cannot be changed: the failure is logged
+// and is no error.
+TEST_F(LogInitTest, CreateDirChmodFailureIsLoggedOnly) {
+  FdCapture err(STDERR_FILENO);
+  EXPECT_FALSE(createDir("/proc/self/"));
+  EXPECT_EQ(
+      withoutStamps(err.Read()),
+      std::vector<std::string>{
+          "设置目录权限失败: chmod /proc/self/: operation not permitted"});
+}
+
+TEST_F(LogInitTest, DaysFileIsCloseOnExec) {
+  FdCapture out(STDOUT_FILENO);
+  InitLog("./log/");
+  const std::string want =
+      std::filesystem::canonical("log/" + TodaysLogName()).string();
+  bool found = false;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (ec || target != want) continue;
+    found = true;
+    int fd = std::stoi(e.path().filename().string());
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace

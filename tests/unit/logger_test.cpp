@@ -1,0 +1,222 @@
+#include "platform/logger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/localTime.h"
+#include "platform/signalState.h"
+#include "support/tempDir.h"
+
+namespace platform {
+namespace {
+
+using tandrel_test::FdCapture;
+using tandrel_test::ReadFile;
+using tandrel_test::TempDir;
+
+// "YYYY/MM/DD HH:MM:SS " for `t`, built independently of the logger.
+std::string stamp(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+// Checks that `line` is `prefix`, a stamp of a second in [from, to], then
+// `rest`.
+void expectLine(const std::string& line, const std::string& prefix,
+                std::time_t from, std::time_t to, const std::string& rest) {
+  for (std::time_t t = from; t <= to; ++t) {
+    if (line == prefix + stamp(t) + rest) return;
+  }
+  ADD_FAILURE() << "unexpected line: [" << line << "] want [" << prefix
+                << stamp(from) << rest << "]";
+}
+
+TEST(JoinLogValuesTest, OneSpaceBetweenEveryTwoValues) {
+  EXPECT_EQ(JoinLogValues("唤醒错误 err: ", Error{"exit status 1"}),
+            "唤醒错误 err:  exit status 1");
+  EXPECT_EQ(JoinLogValues("唤醒完成: ", std::string()), "唤醒完成:  ");
+  EXPECT_EQ(JoinLogValues("a", "b", Error{"c"}), "a b c");
+  EXPECT_EQ(JoinLogValues("only"), "only");
+  EXPECT_EQ(JoinLogValues(Error{"open x: permission denied"}),
+            "open x: permission denied");
+}
+
+TEST(LoggerTest, DefaultStateWritesDateTimeAndMessageToStderr) {
+  FdCapture err(STDERR_FILENO);
+  Logger logger;
+  std::time_t before = std::time(nullptr);
+  logger.Write(std::source_location::current(),
+               "程序发生致命错误，即将退出: x");
+  std::time_t after = std::time(nullptr);
+  expectLine(err.Read(), "", before, after, "程序发生致命错误，即将退出: x\n");
+}
+
+TEST(LoggerTest, SetUpStateAddsPrefixAndShortLocation) {
+  TempDir dir;
+  int fd = ::open("out", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  Logger logger;
+  logger.SetOutput(std::make_shared<FdOutput>(fd));
+  logger.SetPrefix("[norvane-agent-daemon]");
+  logger.SetHeader(Logger::Header::kDateTimeLocation);
+  std::time_t before = std::time(nullptr);
+  const auto where = std::source_location::current();
+  logger.Write(where, "first line\nsecond line");
+  std::time_t after = std::time(nullptr);
+  ::close(fd);
+  expectLine(ReadFile("out"), "[norvane-agent-daemon]", before, after,
+             "logger_test.cpp:" + std::to_string(where.line()) +
+                 ": first line\nsecond line\n");
+}
+
+TEST(LogFileTest, ClosedFileRejectsWritesAndNeverReachesItsSuccessor) {
+  TempDir dir;
+  auto [file, err] = LogFile::Open("old.log");
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(file->Write("before\n"));
+  EXPECT_FALSE(file->Close());
+  // The freed descriptor number goes to the next open.
+  int next = ::open("next", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(next, 0);
+  EXPECT_FALSE(file->Write("after\n"));
+  EXPECT_FALSE(file->Close());
+  ::close(next);
+  EXPECT_EQ(ReadFile("old.log"), "before\n");
+  EXPECT_EQ(ReadFile("next"), "");
+}
+
+TEST(LogFileTest, OpenAppendsCloseOnExecAndRefusesSymlinks) {
+  TempDir dir;
+  tandrel_test::WriteFile("day.log", "kept\n");
+  auto [file, err] = LogFile::Open("day.log");
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(file->Write("more\n"));
+  EXPECT_EQ(ReadFile("day.log"), "kept\nmore\n");
+
+  tandrel_test::WriteFile("target", "");
+  ASSERT_EQ(::symlink("target", "link.log"), 0);
+  auto [none, linkErr] = LogFile::Open("link.log");
+  ASSERT_TRUE(linkErr);
+  EXPECT_EQ(linkErr->text, "open link.log: too many levels of symbolic links");
+  EXPECT_EQ(ReadFile("target"), "");
+
+  EXPECT_EQ(LogFile::Open("missing/x.log").err->text,
+            "open missing/x.log: no such file or directory");
+}
+
+// Every line is written whole, and the file receives exactly what standard
+// output receives.
+TEST(FanOutOutputTest, ManyThreadsNeverMixLines) {
+  TempDir dir;
+  int out = ::open("stdout", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(out, 0);
+  auto [file, err] = LogFile::Open("day.log");
+  ASSERT_FALSE(err);
+  Logger logger;
+  logger.SetOutput(std::make_shared<FanOutOutput>(out, file));
+  logger.SetPrefix("[p]");
+  logger.SetHeader(Logger::Header::kDateTimeLocation);
+
+  constexpr int kThreads = 8;
+  constexpr int kLines = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&logger, t] {
+      std::string filler(static_cast<size_t>(50 + t * 300), 'a' + t);
+      for (int i = 0; i < kLines; ++i) {
+        logger.Write(
+            std::source_location::current(),
+            JoinLogValues(std::to_string(t), std::to_string(i), filler));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ::close(out);
+
+  const std::string fromStdout = ReadFile("stdout");
+  EXPECT_EQ(ReadFile("day.log"), fromStdout);
+  std::set<std::pair<int, int>> seen;
+  size_t pos = 0;
+  while (pos < fromStdout.size()) {
+    size_t end = fromStdout.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = fromStdout.substr(pos, end - pos);
+    pos = end + 1;
+    // [p]YYYY/MM/DD HH:MM:SS logger_test.cpp:N: t i filler
+    ASSERT_EQ(line.rfind("[p]", 0), 0u) << line;
+    size_t msg = line.find(": ", 23);
+    ASSERT_NE(msg, std::string::npos) << line;
+    int t = -1, i = -1;
+    char fill = 0;
+    ASSERT_EQ(std::sscanf(line.c_str() + msg + 2, "%d %d %c", &t, &i, &fill), 3)
+        << line;
+    std::string filler(static_cast<size_t>(50 + t * 300), 'a' + t);
+    EXPECT_EQ(line.substr(line.size() - filler.size() - 1), " " + filler);
+    seen.emplace(t, i);
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+TEST(FanOutOutputTest, FailingStandardOutputDoesNotSilenceTheFile) {
+  TempDir dir;
+  auto [file, err] = LogFile::Open("day.log");
+  ASSERT_FALSE(err);
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  FanOutOutput(full, file).Write("disk full on stdout\n");
+  ::close(full);
+  EXPECT_EQ(ReadFile("day.log"), "disk full on stdout\n");
+}
+
+TEST(FanOutOutputTest, VanishedReaderNeitherKillsNorSilences) {
+  TempDir dir;
+  InitProcessSignals();  // the daemon ignores SIGPIPE for itself
+  auto [file, err] = LogFile::Open("day.log");
+  ASSERT_FALSE(err);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  FanOutOutput(fds[1], file).Write("reader gone\n");
+  ::close(fds[1]);
+  EXPECT_EQ(ReadFile("day.log"), "reader gone\n");
+}
+
+// The zone is read once per process, so each case runs in a child.
+TEST(LocalTimeTest, EmptyOrUnknownZoneMeansUtc) {
+  // Re-executed children, so that no earlier zone read of this process counts.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* zone : {"", "No/Such_Zone"}) {
+    EXPECT_EXIT(
+        {
+          ::setenv("TZ", zone, 1);
+          const std::time_t t = 1781740800 + 3600 * 5 + 7;
+          std::tm local = LocalTime(t);
+          std::tm utc{};
+          gmtime_r(&t, &utc);
+          std::_Exit(
+              local.tm_hour == utc.tm_hour && local.tm_mday == utc.tm_mday ? 0
+                                                                           : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "TZ=" << zone;
+  }
+  EXPECT_EXIT(
+      {
+        ::setenv("TZ", "Asia/Shanghai", 1);
+        std::tm local = LocalTime(0);
+        std::_Exit(local.tm_hour == 8 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace platform
