@@ -1,9 +1,12 @@
 #include "platform/logger.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +32,33 @@ bool writeAll(int fd, std::string_view data) {
 }
 
 // Appends `v` in decimal, zero-padded to at least `width` digits.
+// How long a line may wait for a stalled standard output or error (a full
+// pipe whose reader has stopped reading) before that copy of it is dropped.
+constexpr int kStreamWaitMs = 1000;
+
+// Writes `data` to a stream that may stall, in pieces no larger than the
+// pipe's atomic size, each after waiting for room. Gives up, returning false,
+// when no room comes within kStreamWaitMs: the watchdog must not hang on a
+// reader that never reads.
+bool writeWithin(int fd, std::string_view data) {
+  while (!data.empty()) {
+    struct pollfd p {
+      fd, POLLOUT, 0
+    };
+    int ready = ::poll(&p, 1, kStreamWaitMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const size_t chunk = std::min(data.size(), static_cast<size_t>(PIPE_BUF));
+    ssize_t n = ::write(fd, data.data(), chunk);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 void appendPadded(std::string& out, int v, size_t width) {
   std::string digits = std::to_string(v);
   if (digits.size() < width) out.append(width - digits.size(), '0');
@@ -64,10 +94,10 @@ std::optional<Error> LogFile::Close() {
   return std::nullopt;
 }
 
-void FdOutput::Write(std::string_view line) { writeAll(fd_, line); }
+void FdOutput::Write(std::string_view line) { writeWithin(fd_, line); }
 
 void FanOutOutput::Write(std::string_view line) {
-  writeAll(fd_, line);
+  writeWithin(fd_, line);
   file_->Write(line);
 }
 

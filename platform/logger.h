@@ -46,7 +46,9 @@ class LogOutput {
   virtual void Write(std::string_view line) = 0;
 };
 
-/// Writes every line to one descriptor (standard error before set-up).
+/// Writes every line to one descriptor (standard error before set-up). A
+/// stream that has no room for a line within a second loses that line instead
+/// of stalling the logger.
 class FdOutput : public LogOutput {
  public:
   explicit FdOutput(int fd) : fd_(fd) {}
@@ -57,8 +59,9 @@ class FdOutput : public LogOutput {
 };
 
 /// Writes every line to a descriptor (standard output) and then to a log file.
-/// A failed or short write to the descriptor does not keep the line from the
-/// file: the file is the record an operator relies on.
+/// A failed write to the descriptor, or one that finds no room within a
+/// second, does not keep the line from the file: the file is the record an
+/// operator relies on.
 class FanOutOutput : public LogOutput {
  public:
   FanOutOutput(int fd, std::shared_ptr<LogFile> file)

@@ -190,6 +190,25 @@ TEST(FanOutOutputTest, VanishedReaderNeitherKillsNorSilences) {
   EXPECT_EQ(ReadFile("day.log"), "reader gone\n");
 }
 
+// A reader that stopped reading costs standard output the line, but neither
+// stalls the logger nor keeps the line from the file.
+TEST(FanOutOutputTest, FullPipeDoesNotStallTheLogger) {
+  TempDir dir;
+  auto [file, err] = LogFile::Open("day.log");
+  ASSERT_FALSE(err);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  std::string block(4096, 'x');
+  while (::write(fds[1], block.data(), block.size()) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);  // blocking again, like stdout
+  FanOutOutput(fds[1], file).Write("pipe is full\n");
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(ReadFile("day.log"), "pipe is full\n");
+}
+
 // The zone is read once per process, so each case runs in a child.
 TEST(LocalTimeTest, EmptyOrUnknownZoneMeansUtc) {
   // Re-executed children, so that no earlier zone read of this process counts.
