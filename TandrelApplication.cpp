@@ -2,19 +2,75 @@
 
 #include "TandrelApplication.h"
 
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "common/logInit.h"
+#include "platform/lineReader.h"
 #include "platform/logger.h"
+#include "platform/scheduler.h"
+#include "platform/signalState.h"
+#include "platform/signals.h"
 
 std::string startPath;
 
 // ---- configuration ----
+
+// The UTF-8 forms of the characters that count as white space at the ends of
+// a configuration line. Each begins with a lead byte followed only by
+// continuation bytes, so matching these byte sequences at either end is the
+// same as decoding the rune there: an invalid byte never matches, and U+FEFF
+// is not among them.
+static constexpr std::string_view kWhiteSpace[] = {
+    "\t",           "\n",           "\v",
+    "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+// `s` without white space at either end.
+static std::string_view trimSpace(std::string_view s) {
+  for (bool trimmed = true; trimmed && !s.empty();) {
+    trimmed = false;
+    for (std::string_view ws : kWhiteSpace) {
+      if (s.starts_with(ws)) {
+        s.remove_prefix(ws.size());
+        trimmed = true;
+      }
+      if (s.ends_with(ws)) {
+        s.remove_suffix(ws.size());
+        trimmed = true;
+      }
+    }
+  }
+  return s;
+}
+
 std::map<std::string, std::string> initConfig(const std::string& path) {
-  (void)path;
-  return {};
+  auto [reader, openErr] = platform::LineReader::Open(path);
+  if (openErr) throw std::runtime_error(openErr->text);
+  std::map<std::string, std::string> config;
+  for (;;) {
+    auto [line, readErr] = reader.ReadLine();
+    if (readErr) throw std::runtime_error(readErr->text);
+    if (!line) break;
+    const std::string_view text = trimSpace(*line);
+    const size_t eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = trimSpace(text.substr(0, eq));
+    const std::string_view value = trimSpace(text.substr(eq + 1));
+    if (key.empty() || value.empty()) continue;
+    config.insert_or_assign(std::string(key), std::string(value));
+  }
+  return config;
 }
 
 // ---- agent check job ----
@@ -24,9 +80,82 @@ void checkAgentAndStart() {}
 void dailyLogMaintenance() {}
 
 #ifndef TANDREL_NO_MAIN
+// ---- entry ----
+
+static constexpr char kConfigPath[] = "./config/application.properties";
+static constexpr char kDefaultStartPath[] = "sh ../start.sh";
+static constexpr char kBanner[] =
+    "Tandrel started successfully. v1.3 . "
+    "Watchdog for norvane-agent-release; stop it with Ctrl-C.";
+
+// The configured start command, or the default one when there is none.
+static std::string configuredStartPath(
+    const std::map<std::string, std::string>& config) {
+  auto it = config.find("startPath");
+  return it != config.end() ? it->second : kDefaultStartPath;
+}
+
+// A job that cannot be registered ends the process at once, with no guard and
+// no clean-up.
+[[noreturn]] static void registrationFailed(std::string_view message,
+                                            const platform::Error& err) {
+  TLOG(message, err);
+  std::_Exit(1);
+}
+
 int main() {
-  InitLog("./log/");
-  TLOG("Tandrel started successfully. v1.3 .");
-  return 0;
+  // 0. Keep the signal state the daemon was started with for its children,
+  //    and ignore SIGPIPE: a vanished reader of standard output must not end
+  //    the watchdog.
+  platform::InitProcessSignals();
+  // 1. The fatal guard: an exception from any later step is logged and ends
+  //    the process with status 1.
+  try {
+    // 2. Read the configuration. The logger still writes to standard error.
+    const auto config = initConfig(kConfigPath);
+    // 3. The start command.
+    startPath = configuredStartPath(config);
+    // 4. The day's log file. A failure is logged, and logging stays as it was.
+    InitLog("./log/");
+    // 5.
+    TLOG("Agent startPath---------" + startPath);
+    // 6.
+    platform::Scheduler scheduler;
+    // 7. The agent check job.
+    if (auto [id, err] = scheduler.AddJob("@every 90s", checkAgentAndStart);
+        err) {
+      registrationFailed("注册[检测agent进程]定时任务失败:", *err);
+    }
+    // 8. The daily maintenance job, right after the check job.
+    if (auto [id, err] = scheduler.AddJob("@daily", dailyLogMaintenance); err) {
+      registrationFailed("注册[清理历史日志]定时任务失败:", *err);
+    }
+    // 9.
+    scheduler.Start();
+    // 10.
+    TLOG(kBanner);
+    // 11. From here on SIGINT and SIGTERM no longer end the process.
+    if (auto err = platform::SubscribeSignals()) {
+      throw std::runtime_error(err->text);
+    }
+    // 12. Take one notification; any later one waits in the queue, unread.
+    platform::WaitForSignal();
+    // 13.
+    TLOG("收到退出信号，正在停止定时任务...");
+    // 14. No run starts any more; wait, without a limit, for those going.
+    scheduler.Stop().wait();
+    // 15.
+    TLOG("Tandrel 已安全退出。");
+  } catch (const std::exception& e) {
+    TLOG("程序发生致命错误，即将退出:", e.what());
+    std::_Exit(1);
+  } catch (...) {
+    TLOG("程序发生致命错误，即将退出:", "unknown exception");
+    std::_Exit(1);
+  }
+  // 16. Status 0. Every line is already written, since the logger does not
+  //     buffer; leaving without static destructors keeps the exit as plain as
+  //     the failed ones.
+  std::_Exit(0);
 }
 #endif
