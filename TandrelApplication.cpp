@@ -77,7 +77,13 @@ std::map<std::string, std::string> initConfig(const std::string& path) {
 void checkAgentAndStart() {}
 
 // ---- daily maintenance job ----
-void dailyLogMaintenance() {}
+// Moves logging to the new day's file first, so that the file just made is
+// never due, then deletes the old ones. No guard of its own: an exception
+// escaping here ends the process.
+void dailyLogMaintenance() {
+  InitLog("./log/");
+  DelHisLogFiles("./log/", "30");
+}
 
 #ifndef TANDREL_NO_MAIN
 // ---- entry ----

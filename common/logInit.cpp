@@ -78,3 +78,85 @@ void InitLog(const std::string& path) {
   logger.SetPrefix("[norvane-agent-daemon]");
   logger.SetHeader(platform::Logger::Header::kDateTimeLocation);
 }
+
+namespace {
+
+constexpr long long kSecondsPerDay = 86400;
+
+// Reads a retention in days: an optional sign, then decimal digits, within
+// the range of a 32-bit signed number.
+platform::Result<long long> parseRetentionDays(const std::string& text) {
+  auto invalid = [&text](const char* reason) {
+    return platform::Result<long long>{
+        0, platform::Error{"invalid retention \"" + text + "\": " + reason}};
+  };
+  size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) ++i;
+  if (i == text.size()) return invalid("invalid syntax");
+
+  long long magnitude = 0;
+  bool tooLarge = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return invalid("invalid syntax");
+    // Keep scanning once too large: a bad character still makes it syntax.
+    if (!tooLarge) {
+      magnitude = magnitude * 10 + (c - '0');
+      tooLarge = magnitude > 2147483648LL;
+    }
+  }
+  if (tooLarge || magnitude > (negative ? 2147483648LL : 2147483647LL)) {
+    return invalid("value out of range");
+  }
+  return {negative ? -magnitude : magnitude, std::nullopt};
+}
+
+}  // namespace
+
+void DelHisLogFiles(const std::string& path, const std::string& logDays) {
+  if (!isExist(path)) {
+    if (auto err = createDir(path)) {
+      TLOG("创建日志目录失败，清理历史日志中止:", *err);
+      return;
+    }
+  }
+
+  auto [days, parseErr] = parseRetentionDays(logDays.empty() ? "30" : logDays);
+  if (parseErr) {
+    TLOG(*parseErr);
+    return;
+  }
+  // 64 bits: 2^31 days in seconds does not fit in 32.
+  const long long maxAge = days * kSecondsPerDay;
+
+  // One time for the whole run, taken before the listing.
+  const long long now = std::chrono::floor<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+
+  auto [entries, listErr] = platform::ReadDirSorted(path);
+  if (listErr) {
+    TLOG(*listErr);
+    return;
+  }
+
+  for (const platform::DirEntry& entry : entries) {
+    if (entry.isDir) continue;
+    // A link's own time counts, so the link is examined, not its target. The
+    // directory text stays as given: "./log/" looks up "./log//name".
+    auto [info, statErr] = platform::Lstat(path + "/" + entry.name);
+    if (statErr) {
+      TLOG("获取文件信息失败，跳过:", entry.name, *statErr);
+      continue;
+    }
+    const long long age = now - static_cast<long long>(info.st_mtim.tv_sec);
+    if (age <= maxAge || !entry.name.ends_with(".log")) continue;
+
+    TLOG("删除历史日志文件：", entry.name);
+    const std::string target = platform::JoinPath(path, entry.name);
+    if (auto err = platform::Remove(target)) {
+      TLOG("删除历史日志文件失败:", target, *err);
+    }
+  }
+}
