@@ -1,0 +1,278 @@
+#include "support/daemon.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "support/tempDir.h"
+
+namespace tandrel_test {
+
+namespace {
+
+// One line of `ps -ef`'s header; the probe reads column 2 of the lines below.
+constexpr char kPsHeader[] =
+    "UID          PID    PPID  C STIME TTY          TIME CMD";
+
+// The hexadecimal signal set on the line "<field>:\t..." of
+// /proc/<pid>/status, or 0 when it cannot be read.
+unsigned long long statusSignalSet(pid_t pid, const std::string& field) {
+  const std::string status =
+      ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = "\n" + field + ":";
+  size_t at = status.find(key);
+  if (at == std::string::npos) return 0;
+  return std::strtoull(status.c_str() + at + key.size(), nullptr, 16);
+}
+
+bool hasSignal(unsigned long long set, int sig) {
+  return (set >> (sig - 1)) & 1;
+}
+
+std::vector<std::string> messages(const std::string& text,
+                                  const std::regex& header) {
+  std::vector<std::string> out;
+  for (const std::string& line : SplitLines(text)) {
+    std::smatch m;
+    if (std::regex_search(line, m, header,
+                          std::regex_constants::match_continuous)) {
+      out.push_back(line.substr(m.length(0)));
+    } else {
+      out.push_back("BAD LINE: " + line);
+    }
+  }
+  if (!text.empty() && text.back() != '\n') {
+    out.back() = "BAD LINE: " + SplitLines(text).back();
+  }
+  return out;
+}
+
+const std::regex& logHeader() {
+  static const std::regex re(
+      R"(\[norvane-agent-daemon\](\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d) )"
+      R"(TandrelApplication\.cpp:[1-9]\d*: )");
+  return re;
+}
+
+}  // namespace
+
+Daemon::Daemon() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base && *base ? base : "/tmp") + "/tandrel-e2e-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  root_ = pattern;
+  std::filesystem::create_directories(Path("work/config"));
+  std::filesystem::create_directories(Path("bin"));
+  WriteFile(Path("bin/ps"),
+            "#!/bin/sh\n"
+            "# Stands in for ps: a header and the lines of ps-table.\n"
+            "date +%s >> '" +
+                Path("ps-calls") +
+                "'\n"
+                "echo '" +
+                kPsHeader +
+                "'\n"
+                "cat '" +
+                Path("ps-table") + "' 2>/dev/null\n",
+            0755);
+  SetProcessTable("");
+}
+
+Daemon::~Daemon() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+std::string Daemon::Path(const std::string& rel) const {
+  return root_ + "/" + rel;
+}
+
+void Daemon::WriteConfig(const std::string& content) const {
+  WriteFile(Path("work/config/application.properties"), content);
+}
+
+void Daemon::SetProcessTable(const std::string& lines) const {
+  WriteFile(Path("ps-table"), lines);
+}
+
+std::vector<std::time_t> Daemon::PsCalls() const {
+  std::vector<std::time_t> calls;
+  for (const std::string& line : SplitLines(ReadFile(Path("ps-calls")))) {
+    calls.push_back(static_cast<std::time_t>(std::stoll(line)));
+  }
+  return calls;
+}
+
+bool Daemon::Start(bool sigintIgnored) {
+  const char* bin = std::getenv("TANDREL_BIN");
+  if (bin == nullptr || *bin == '\0') {
+    std::fprintf(stderr, "TANDREL_BIN is not set\n");
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string out = Path("stdout");
+  const std::string err = Path("stderr");
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string work = Path("work");
+  posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // Whatever this test runner inherited (ctest started in the background has
+  // SIGINT ignored), the daemon starts with the defaults, unless the case
+  // wants SIGINT ignored: then it inherits this process's SIG_IGN.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  if (!sigintIgnored) sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  const std::string path = "PATH=" + Path("bin") + ":/usr/bin:/bin";
+  char* const argv[] = {const_cast<char*>(bin), nullptr};
+  char* const envp[] = {const_cast<char*>(path.c_str()),
+                        const_cast<char*>("TZ=UTC0"), nullptr};
+
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sigintIgnored) ::sigaction(SIGINT, &ignore, &old);
+  const int rc = ::posix_spawn(&pid_, bin, &actions, &attr, argv, envp);
+  if (sigintIgnored) ::sigaction(SIGINT, &old, nullptr);
+
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    std::fprintf(stderr, "posix_spawn %s: %s\n", bin, std::strerror(rc));
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+std::string Daemon::Stdout() const { return ReadFile(Path("stdout")); }
+
+std::string Daemon::Stderr() const { return ReadFile(Path("stderr")); }
+
+bool Daemon::WaitFor(const std::function<bool()>& done,
+                     std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool Daemon::WaitForLines(size_t n, std::chrono::seconds limit) const {
+  return WaitFor(
+      [&] {
+        const std::string out = Stdout();
+        return static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >=
+               n;
+      },
+      limit);
+}
+
+bool Daemon::WaitUntilCaught(int sig, std::chrono::seconds limit) const {
+  return WaitFor(
+      [&] { return hasSignal(statusSignalSet(pid_, "SigCgt"), sig); }, limit);
+}
+
+bool Daemon::WaitUntilDelivered(int sig, std::chrono::seconds limit) const {
+  return WaitFor(
+      [&] {
+        return !hasSignal(statusSignalSet(pid_, "ShdPnd"), sig) &&
+               !hasSignal(statusSignalSet(pid_, "SigPnd"), sig);
+      },
+      limit);
+}
+
+void Daemon::Signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+bool Daemon::Running() {
+  if (status_) return false;
+  int status = 0;
+  const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+  if (got == pid_) status_ = status;
+  return !status_;
+}
+
+std::optional<int> Daemon::WaitExit(std::chrono::seconds limit) {
+  WaitFor([&] { return !Running(); }, limit);
+  return status_;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> LogMessages(const std::string& text) {
+  return messages(text, logHeader());
+}
+
+std::vector<std::string> StderrMessages(const std::string& text) {
+  static const std::regex header(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  return messages(text, header);
+}
+
+std::optional<std::time_t> LogLineTime(const std::string& line) {
+  std::smatch m;
+  if (!std::regex_search(line, m, logHeader(),
+                         std::regex_constants::match_continuous)) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = std::stoi(m[1]) - 1900;
+  tm.tm_mon = std::stoi(m[2]) - 1;
+  tm.tm_mday = std::stoi(m[3]);
+  tm.tm_hour = std::stoi(m[4]);
+  tm.tm_min = std::stoi(m[5]);
+  tm.tm_sec = std::stoi(m[6]);
+  return ::timegm(&tm);
+}
+
+}  // namespace tandrel_test
