@@ -1,0 +1,315 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "platform/fd.h"
+#include "platform/files.h"
+#include "platform/signalState.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+// Read in pieces of this size; the buffer lives on the calling job thread's
+// stack.
+constexpr size_t kReadChunk = 64 * 1024;
+
+Error execError(std::string_view name, std::string_view reason) {
+  std::string text = "exec: \"";
+  text += name;
+  text += "\": ";
+  text += reason;
+  return Error{std::move(text)};
+}
+
+Error forkExecError(const std::string& path, int errnum) {
+  return Error{"fork/exec " + path + ": " + ErrnoText(errnum), errnum};
+}
+
+// A regular file, a device or anything else but a directory, that this
+// process may execute with its effective ids. Links are followed.
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// Moves `fd` to a number of 3 or more. The child's standard descriptors are
+// set up by number, and a pipe end sitting on 0, 1 or 2 (when the process
+// was started with one of them closed) would be overwritten before it is
+// duplicated. Returns 0 or the errno.
+int moveAboveStandard(Fd& fd) {
+  if (fd.get() > STDERR_FILENO) return 0;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return errno;
+  fd = Fd(moved);
+  return 0;
+}
+
+// Makes a close-on-exec pipe whose ends are both above the standard
+// descriptors. Returns 0 or the errno.
+int makePipe(Fd& readEnd, Fd& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  readEnd = Fd(fds[0]);
+  writeEnd = Fd(fds[1]);
+  if (int err = moveAboveStandard(readEnd); err != 0) return err;
+  return moveAboveStandard(writeEnd);
+}
+
+// Owns the spawn file actions and attributes, so that every way out of
+// spawnChild destroys them.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    actionsErr_ = ::posix_spawn_file_actions_init(&actions_);
+    attrErr_ = ::posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    if (actionsErr_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
+    if (attrErr_ == 0) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Fills in the child's descriptors and signal state. Returns 0 or the
+  // errno.
+  int Prepare(int outWrite, int errWrite) {
+    if (actionsErr_ != 0) return actionsErr_;
+    if (attrErr_ != 0) return attrErr_;
+    int err = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO,
+                                                 "/dev/null", O_RDONLY, 0);
+    if (err == 0) {
+      err = ::posix_spawn_file_actions_adddup2(&actions_, outWrite,
+                                               STDOUT_FILENO);
+    }
+    if (err == 0) {
+      err = ::posix_spawn_file_actions_adddup2(&actions_, errWrite,
+                                               STDERR_FILENO);
+    }
+    // Our own descriptors are all close-on-exec, but one inherited without
+    // the flag (or opened by a library that forgot it) must not reach the
+    // child either: it gets exactly 0, 1 and 2.
+    if (err == 0) {
+      err = ::posix_spawn_file_actions_addclosefrom_np(&actions_,
+                                                       STDERR_FILENO + 1);
+    }
+    if (err != 0) return err;
+
+    short flags = 0;
+    // A job thread's mask is whatever the scheduler's threads were given; the
+    // child starts with the mask the daemon itself was started with, so no
+    // signal blocked for the daemon's own handling stays blocked in it.
+    err = ::posix_spawnattr_setsigmask(&attr_, &StartupSignalMask());
+    if (err != 0) return err;
+    flags |= POSIX_SPAWN_SETSIGMASK;
+    // The daemon ignores SIGPIPE for itself, and an ignored signal stays
+    // ignored across exec: give it back its default action, unless the
+    // daemon was already started with it ignored, which the child inherits
+    // as the daemon did. SIGINT and SIGTERM need nothing here: they are
+    // caught, and caught signals go back to their default action on exec by
+    // themselves, while one inherited as ignored and never taken over stays
+    // ignored.
+    if (!SigpipeIgnoredAtStartup()) {
+      sigset_t toDefault;
+      sigemptyset(&toDefault);
+      sigaddset(&toDefault, SIGPIPE);
+      err = ::posix_spawnattr_setsigdefault(&attr_, &toDefault);
+      if (err != 0) return err;
+      flags |= POSIX_SPAWN_SETSIGDEF;
+    }
+    // No POSIX_SPAWN_SETPGROUP: the child stays in the daemon's process
+    // group.
+    return ::posix_spawnattr_setflags(&attr_, flags);
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  int actionsErr_ = 0;
+  int attrErr_ = 0;
+};
+
+// Waits for `pid` itself, never for another thread's child. Returns the wait
+// status, or -1 with errno set.
+int waitChild(pid_t pid, int* status) {
+  while (::waitpid(pid, status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return 0;
+}
+
+// Reads both pipes until each reports end of file, keeping at most `limit`
+// bytes of `out` in `kept` and dropping everything else. Both are read as
+// data arrives, so a child that fills one pipe while we wait on the other
+// never blocks for good.
+void readBothPipes(Fd& out, Fd& err, size_t limit, std::string& kept) {
+  char buf[kReadChunk];
+  while (out.valid() || err.valid()) {
+    pollfd fds[2];
+    Fd* owners[2];
+    nfds_t n = 0;
+    for (Fd* fd : {&out, &err}) {
+      if (!fd->valid()) continue;
+      fds[n] = pollfd{fd->get(), POLLIN, 0};
+      owners[n++] = fd;
+    }
+    if (::poll(fds, n, -1) < 0) {
+      // EINTR just means another try; anything else (out of kernel memory)
+      // is waited out rather than spun on.
+      if (errno != EINTR) {
+        const timespec pause{0, 10 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+      }
+      continue;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t got = ::read(owners[i]->get(), buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        // End of file. A read error on a pipe cannot be retried into
+        // anything better, so it ends that pipe too.
+        owners[i]->Reset();
+        continue;
+      }
+      if (owners[i] == &out && kept.size() < limit) {
+        kept.append(buf,
+                    std::min(static_cast<size_t>(got), limit - kept.size()));
+      }
+    }
+  }
+}
+
+// The error text for a child's wait status, or none for exit status 0.
+std::optional<Error> statusError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    return Error{"exit status " + std::to_string(WEXITSTATUS(status))};
+  }
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const std::string_view description = SignalDescription(sig);
+    std::string text = description.empty()
+                           ? "signal " + std::to_string(sig)
+                           : "signal: " + std::string(description);
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return Error{std::move(text)};
+  }
+  // waitpid without WUNTRACED or WCONTINUED reports only the two above.
+  return Error{"wait status " + std::to_string(status)};
+}
+
+}  // namespace
+
+Result<std::string> LookPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr || *path == '\0') {
+    return {{}, execError(name, "executable file not found in $PATH")};
+  }
+  std::string_view rest(path);
+  while (true) {
+    const size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (dir.empty()) dir = ".";
+    std::string candidate = JoinPath(dir, name);
+    if (isExecutableFile(candidate)) {
+      if (dir.front() != '/') {
+        return {{},
+                execError(name,
+                          "cannot run executable found relative to current "
+                          "directory")};
+      }
+      return {std::move(candidate), std::nullopt};
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return {{}, execError(name, "executable file not found in $PATH")};
+}
+
+Result<std::string> RunProgram(std::string_view name,
+                               const std::vector<std::string>& argv,
+                               size_t outputLimit) {
+  auto [path, lookErr] = LookPath(name);
+  if (lookErr) return {{}, std::move(lookErr)};
+
+  Fd outRead, outWrite, errRead, errWrite;
+  if (int err = makePipe(outRead, outWrite); err != 0) {
+    return {{}, forkExecError(path, err)};
+  }
+  if (int err = makePipe(errRead, errWrite); err != 0) {
+    return {{}, forkExecError(path, err)};
+  }
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) {
+    args.push_back(const_cast<char*>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  {
+    SpawnSetup setup;
+    if (int err = setup.Prepare(outWrite.get(), errWrite.get()); err != 0) {
+      return {{}, forkExecError(path, err)};
+    }
+    // glibc reports a failed exec (and a failed file action) from
+    // posix_spawn itself, with no child left behind to reap.
+    if (int err = ::posix_spawn(&pid, path.c_str(), setup.actions(),
+                                setup.attr(), args.data(), environ);
+        err != 0) {
+      return {{}, forkExecError(path, err)};
+    }
+  }
+  // Only the child holds the write ends now; our copies would keep the pipes
+  // from ever reaching end of file.
+  outWrite.Reset();
+  errWrite.Reset();
+
+  std::string output;
+  try {
+    readBothPipes(outRead, errRead, outputLimit, output);
+  } catch (...) {
+    // Out of memory while keeping output: close our ends, so that a child
+    // blocked on a full pipe goes on, reap it, and let the caller's guard
+    // have the exception.
+    outRead.Reset();
+    errRead.Reset();
+    int status = 0;
+    waitChild(pid, &status);
+    throw;
+  }
+
+  int status = 0;
+  if (waitChild(pid, &status) != 0) {
+    // Only when something else reaped our child (SIGCHLD ignored).
+    const int waitErr = errno;
+    return {{}, Error{"wait: " + ErrnoText(waitErr), waitErr}};
+  }
+  if (std::optional<Error> err = statusError(status)) {
+    return {{}, std::move(err)};
+  }
+  return {std::move(output), std::nullopt};
+}
+
+}  // namespace platform

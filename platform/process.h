@@ -1,0 +1,54 @@
+#pragma once
+
+// The process runner: finds a program through PATH, starts it with its
+// standard input on /dev/null and its standard output and error on two
+// pipes, collects the output and reaps it.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform {
+
+/// Finds the program `name` (a bare name without "/") through the
+/// directories of the current PATH, in order; an empty entry stands for the
+/// current directory. The first entry holding a file of that name that is
+/// not a directory and that the process may execute (symbolic links
+/// followed) wins; the result is the directory and the name joined and
+/// normalised. Errors, where "bash" stands for `name`:
+///   exec: "bash": executable file not found in $PATH
+///     PATH is unset or empty, or no entry matches;
+///   exec: "bash": cannot run executable found relative to current directory
+///     the first match came through a relative directory.
+/// Reads the environment anew on every call. Thread-safe as long as no other
+/// thread changes the environment meanwhile.
+Result<std::string> LookPath(std::string_view name);
+
+/// Runs the program `name`, found by LookPath, with the arguments `argv`
+/// (argv[0] included) in the process's working directory and environment and
+/// in its process group. The child gets exactly three descriptors: standard
+/// input on /dev/null, standard output and standard error on two pipes. It
+/// starts with the signal mask the process was started with, and with
+/// SIGPIPE at its default action unless the process inherited it ignored.
+///
+/// Returns once the child has exited and both pipes have reached end of
+/// file, with no time limit. The value is the child's standard output, of
+/// which the first `outputLimit` bytes are kept and the rest read and
+/// dropped; standard error is read and dropped. Errors:
+///   the lookup errors of LookPath (nothing started);
+///   fork/exec <path>: <reason>   the program was found but did not start;
+///   exit status <n>              it exited with n != 0;
+///   signal: <description>        it was ended by a signal, followed by
+///                                " (core dumped)" when the system reports a
+///                                core dump; "signal <n>" for a signal that
+///                                has no description.
+/// Thread-safe: several threads may run programs at once. The child is always
+/// reaped and every descriptor closed before the call returns.
+Result<std::string> RunProgram(std::string_view name,
+                               const std::vector<std::string>& argv,
+                               size_t outputLimit);
+
+}  // namespace platform

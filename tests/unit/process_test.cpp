@@ -1,0 +1,555 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/signalState.h"
+#include "support/fakePrograms.h"
+#include "support/tempDir.h"
+
+namespace platform {
+namespace {
+
+using tandrel_test::MakeDir;
+using tandrel_test::MakeSymlink;
+using tandrel_test::ReadFile;
+using tandrel_test::RealProgram;
+using tandrel_test::ScopedEnv;
+using tandrel_test::TempDir;
+using tandrel_test::WriteFile;
+using tandrel_test::WriteScript;
+
+constexpr size_t kMiB = 1024 * 1024;
+
+// Runs `command` through `bash -c`, as the daemon does.
+Result<std::string> runShell(const std::string& command, size_t limit = kMiB) {
+  return RunProgram("bash", {"bash", "-c", command}, limit);
+}
+
+// The number of descriptors this process holds.
+int openDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");  // close-on-exec in glibc
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (::readdir(dir) != nullptr) ++count;
+  ::closedir(dir);
+  return count;
+}
+
+// Every test runs in a fresh working directory and checks that the runs
+// left neither a child to reap nor a descriptor open, whatever their outcome.
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { descriptorsBefore_ = openDescriptors(); }
+  void TearDown() override {
+    int status = 0;
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was not reaped";
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_EQ(openDescriptors(), descriptorsBefore_)
+        << "a descriptor was left open";
+  }
+
+  // `text` with every "{tmp}" replaced by the test's directory.
+  std::string expand(std::string text) const {
+    for (size_t at; (at = text.find("{tmp}")) != std::string::npos;) {
+      text.replace(at, 5, dir_.path());
+    }
+    return text;
+  }
+
+  TempDir dir_;
+  int descriptorsBefore_ = 0;
+};
+
+// ---- finding the program ----
+
+constexpr char kNotFound[] =
+    "exec: \"bash\": executable file not found in $PATH";
+constexpr char kRelative[] =
+    "exec: \"bash\": cannot run executable found relative to current "
+    "directory";
+
+// A fake bash that prints the path it was started through.
+void fakeBash(const std::string& path) { WriteScript(path, "echo \"$0\"\n"); }
+
+struct LookupCase {
+  const char* name;
+  // Makes the files the case needs; runs in the test's directory.
+  void (*setup)();
+  std::optional<const char*> path;  // PATH, "{tmp}" expanded; none = unset
+  const char* wantPath;             // "{tmp}" expanded; empty when an error
+  const char* wantErr;
+};
+
+const LookupCase kLookupCases[] = {
+    {"unset", [] { fakeBash("bash"); }, std::nullopt, "", kNotFound},
+    {"empty", [] { fakeBash("bash"); }, "", "", kNotFound},
+    {"no entry matches",
+     [] {
+       MakeDir("empty");
+       fakeBash("bash");
+     },
+     "{tmp}/empty:{tmp}/missing", "", kNotFound},
+    {"second entry",
+     [] {
+       MakeDir("empty");
+       MakeDir("bin");
+       fakeBash("bin/bash");
+     },
+     "{tmp}/empty:{tmp}/bin", "{tmp}/bin/bash", ""},
+    {"first match wins",
+     [] {
+       MakeDir("a");
+       MakeDir("b");
+       fakeBash("a/bash");
+       fakeBash("b/bash");
+     },
+     "{tmp}/a:{tmp}/b", "{tmp}/a/bash", ""},
+    {"directory named bash skipped",
+     [] {
+       MakeDir("a");
+       MakeDir("a/bash");
+       MakeDir("b");
+       fakeBash("b/bash");
+     },
+     "{tmp}/a:{tmp}/b", "{tmp}/b/bash", ""},
+    {"non-executable file skipped",
+     [] {
+       MakeDir("a");
+       WriteFile("a/bash", "#!/bin/sh\necho wrong\n", 0644);
+       MakeDir("b");
+       fakeBash("b/bash");
+     },
+     "{tmp}/a:{tmp}/b", "{tmp}/b/bash", ""},
+    {"symbolic link followed",
+     [] {
+       MakeDir("real");
+       fakeBash("real/shell");
+       MakeDir("a");
+       MakeSymlink("../real/shell", "a/bash");
+     },
+     "{tmp}/a", "{tmp}/a/bash", ""},
+    {"dangling link skipped",
+     [] {
+       MakeDir("a");
+       MakeSymlink("/nonexistent/shell", "a/bash");
+       MakeDir("b");
+       fakeBash("b/bash");
+     },
+     "{tmp}/a:{tmp}/b", "{tmp}/b/bash", ""},
+    {"link to a directory skipped",
+     [] {
+       MakeDir("a");
+       MakeSymlink("/", "a/bash");
+       MakeDir("b");
+       fakeBash("b/bash");
+     },
+     "{tmp}/a:{tmp}/b", "{tmp}/b/bash", ""},
+    {"entry path normalised",
+     [] {
+       MakeDir("bin");
+       fakeBash("bin/bash");
+     },
+     "{tmp}//bin/./", "{tmp}/bin/bash", ""},
+    {"relative directory",
+     [] {
+       MakeDir("bin");
+       fakeBash("bin/bash");
+     },
+     "bin", "", kRelative},
+    {"dot-relative directory",
+     [] {
+       MakeDir("bin");
+       fakeBash("bin/bash");
+     },
+     "./bin:/usr/bin:/bin", "", kRelative},
+    {"empty entry is the working directory",
+     [] {
+       fakeBash("bash");
+       MakeDir("bin");
+       fakeBash("bin/bash");
+     },
+     ":{tmp}/bin", "", kRelative},
+    {"trailing empty entry",
+     [] {
+       fakeBash("bash");
+       MakeDir("empty");
+     },
+     "{tmp}/empty:", "", kRelative},
+    {"relative entries without a match are passed over",
+     [] {
+       MakeDir("bin");
+       fakeBash("bin/bash");
+     },
+     ":nowhere:{tmp}/bin", "{tmp}/bin/bash", ""},
+    {"absolute match before a relative one",
+     [] {
+       fakeBash("bash");
+       MakeDir("bin");
+       fakeBash("bin/bash");
+     },
+     "{tmp}/bin:", "{tmp}/bin/bash", ""},
+};
+
+TEST_F(ProcessTest, LooksUpBashThroughPathInOrder) {
+  for (const LookupCase& c : kLookupCases) {
+    SCOPED_TRACE(c.name);
+    // Each case in a directory of its own, entered like the test's own.
+    TempDir caseDir;
+    c.setup();
+    std::optional<std::string> path;
+    if (c.path) {
+      path = *c.path;
+      for (size_t at; (at = path->find("{tmp}")) != std::string::npos;) {
+        path->replace(at, 5, caseDir.path());
+      }
+    }
+    std::string wantPath = c.wantPath;
+    for (size_t at; (at = wantPath.find("{tmp}")) != std::string::npos;) {
+      wantPath.replace(at, 5, caseDir.path());
+    }
+    ScopedEnv env("PATH", path);
+
+    Result<std::string> found = LookPath("bash");
+    Result<std::string> run = RunProgram("bash", {"bash", "-c", "x"}, kMiB);
+    if (*c.wantErr != '\0') {
+      ASSERT_TRUE(found.err);
+      EXPECT_EQ(found.err->text, c.wantErr);
+      ASSERT_TRUE(run.err);
+      EXPECT_EQ(run.err->text, c.wantErr);
+    } else {
+      EXPECT_FALSE(found.err) << found.err->text;
+      EXPECT_EQ(found.value, wantPath);
+      // The file found is the one that runs, started through that path.
+      EXPECT_FALSE(run.err) << run.err->text;
+      EXPECT_EQ(run.value, wantPath + "\n");
+    }
+  }
+}
+
+TEST_F(ProcessTest, LooksUpAnewForEveryRun) {
+  MakeDir("a");
+  MakeDir("b");
+  fakeBash("b/bash");
+  ScopedEnv env("PATH", expand("{tmp}/a:{tmp}/b"));
+  EXPECT_EQ(runShell("x").value, expand("{tmp}/b/bash\n"));
+  fakeBash("a/bash");
+  EXPECT_EQ(runShell("x").value, expand("{tmp}/a/bash\n"));
+  ::unlink("a/bash");
+  ::unlink("b/bash");
+  Result<std::string> gone = runShell("x");
+  ASSERT_TRUE(gone.err);
+  EXPECT_EQ(gone.err->text, kNotFound);
+}
+
+// ---- starting it ----
+
+TEST_F(ProcessTest, FoundButNotStartableGivesForkExecError) {
+  struct Case {
+    const char* name;
+    const char* content;
+    const char* reason;
+  } cases[] = {
+      {"missing interpreter", "#!/nonexistent/interpreter\necho x\n",
+       "no such file or directory"},
+      {"interpreter is a directory", "#!/\necho x\n", "permission denied"},
+      {"no known format", "this is not a program\n", "exec format error"},
+      {"empty file", "", "exec format error"},
+  };
+  MakeDir("bin");
+  ScopedEnv env("PATH", expand("{tmp}/bin"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("bin/bash", c.content, 0755);
+    Result<std::string> run = runShell("echo x");
+    ASSERT_TRUE(run.err);
+    EXPECT_EQ(run.err->text, expand("fork/exec {tmp}/bin/bash: ") + c.reason);
+  }
+}
+
+// ---- how it ended ----
+
+TEST_F(ProcessTest, ExitStatus) {
+  struct Case {
+    const char* command;
+    const char* wantErr;  // empty: success
+  } cases[] = {
+      {"exit 0", ""},
+      {"true", ""},
+      {"exit 256", ""},
+      {"exit 1", "exit status 1"},
+      {"exit 3", "exit status 3"},
+      {"echo partial; exit 4", "exit status 4"},
+      {"exit 255", "exit status 255"},
+      {"no-such-command-here", "exit status 127"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    Result<std::string> run = runShell(c.command);
+    if (*c.wantErr == '\0') {
+      EXPECT_FALSE(run.err) << run.err->text;
+    } else {
+      ASSERT_TRUE(run.err);
+      EXPECT_EQ(run.err->text, c.wantErr);
+    }
+  }
+}
+
+TEST_F(ProcessTest, DeathBySignal) {
+  struct Case {
+    const char* command;
+    const char* wantErr;
+  } cases[] = {
+      {"kill -KILL $$", "signal: killed"},
+      {"kill -TERM $$", "signal: terminated"},
+      {"kill -INT $$", "signal: interrupt"},
+      {"kill -HUP $$", "signal: hangup"},
+      // No core file, so that the text has no suffix.
+      {"ulimit -c 0; kill -SEGV $$", "signal: segmentation fault"},
+      // A real-time signal has no description.
+      {"kill -40 $$", "signal 40"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    Result<std::string> run = runShell(c.command);
+    ASSERT_TRUE(run.err);
+    EXPECT_EQ(run.err->text, c.wantErr);
+  }
+}
+
+TEST_F(ProcessTest, CoreDumpIsNamedWhenTheSystemReportsOne) {
+  const std::string command = "ulimit -c unlimited; kill -ABRT $$";
+  // What the system reports for the same command, seen directly.
+  const std::string bash = RealProgram("bash");
+  char arg0[] = "bash", arg1[] = "-c";
+  char* argv[] = {arg0, arg1, const_cast<char*>(command.c_str()), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, bash.c_str(), nullptr, nullptr, argv, environ),
+            0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const bool dumped = WCOREDUMP(status);
+  if (!dumped) std::cout << "no core dump on this system\n";
+
+  Result<std::string> run = runShell(command);
+  ASSERT_TRUE(run.err);
+  EXPECT_EQ(run.err->text,
+            std::string("signal: aborted") + (dumped ? " (core dumped)" : ""));
+}
+
+// ---- the child's world ----
+
+TEST_F(ProcessTest, ChildGetsOnlyStandardDescriptorsWithStdinOnDevNull) {
+  // Deliberately without O_CLOEXEC: a descriptor the daemon inherited that
+  // way must not reach the child either.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  // bash lists its own descriptors through a child, whose listing descriptor
+  // is not among them.
+  Result<std::string> run = runShell("ls -l /proc/$$/fd; exit 0");
+  ::close(stray);
+  ASSERT_FALSE(run.err) << run.err->text;
+
+  std::map<int, std::pair<std::string, std::string>> fds;  // mode, target
+  std::istringstream lines(run.value);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const size_t nameStart = line.rfind(' ', arrow - 1) + 1;
+    fds[std::stoi(line.substr(nameStart, arrow - nameStart))] = {
+        line.substr(0, line.find(' ')), line.substr(arrow + 4)};
+  }
+  ASSERT_EQ(fds.size(), 3u) << run.value;
+  ASSERT_TRUE(fds.count(0) && fds.count(1) && fds.count(2)) << run.value;
+  EXPECT_EQ(fds[0].second, "/dev/null");
+  EXPECT_EQ(fds[0].first, "lr-x------");  // read-only
+  EXPECT_TRUE(fds[1].second.starts_with("pipe:")) << fds[1].second;
+  EXPECT_TRUE(fds[2].second.starts_with("pipe:")) << fds[2].second;
+  EXPECT_NE(fds[1].second, fds[2].second);
+}
+
+// The signal sets of /proc/self/status ("SigBlk" and so on) as bit masks.
+std::map<std::string, unsigned long long> signalSets(const std::string& text) {
+  std::map<std::string, unsigned long long> sets;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Sig")) continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    sets[line.substr(0, colon)] =
+        std::stoull(line.substr(colon + 1), nullptr, 16);
+  }
+  return sets;
+}
+
+constexpr unsigned long long bit(int sig) { return 1ULL << (sig - 1); }
+
+TEST_F(ProcessTest, ChildStartsWithStartupMaskAndDefaultSignals) {
+  // Records the start-up state, then ignores SIGPIPE, as the daemon does.
+  InitProcessSignals();
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+  ASSERT_EQ(now.sa_handler, SIG_IGN);
+
+  // An ignored signal the daemon never takes over stays ignored.
+  struct sigaction ignore {
+  }, oldHup{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &oldHup), 0);
+  // A caught one starts at its default action.
+  struct sigaction caught {
+  }, oldTerm{};
+  caught.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGTERM, &caught, &oldTerm), 0);
+  // A signal blocked by the calling thread alone is not blocked in the child.
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
+
+  // exec keeps the dispositions and the mask bash itself was started with.
+  Result<std::string> run = runShell("exec cat /proc/self/status");
+
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGTERM, &oldTerm, nullptr);
+  ::sigaction(SIGHUP, &oldHup, nullptr);
+  ASSERT_FALSE(run.err) << run.err->text;
+
+  unsigned long long startupMask = 0;
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (sigismember(&StartupSignalMask(), sig) == 1) startupMask |= bit(sig);
+  }
+  ASSERT_EQ(startupMask & (bit(SIGUSR1) | bit(SIGUSR2)), 0u)
+      << "the test needs SIGUSR1 and SIGUSR2 unblocked at start-up";
+
+  auto sets = signalSets(run.value);
+  ASSERT_TRUE(sets.count("SigBlk") && sets.count("SigIgn") &&
+              sets.count("SigCgt"))
+      << run.value;
+  EXPECT_EQ(sets["SigBlk"], startupMask);
+  EXPECT_EQ((sets["SigIgn"] & bit(SIGPIPE)) != 0, SigpipeIgnoredAtStartup());
+  EXPECT_NE(sets["SigIgn"] & bit(SIGHUP), 0u);
+  EXPECT_EQ((sets["SigIgn"] | sets["SigCgt"]) & bit(SIGTERM), 0u);
+}
+
+TEST_F(ProcessTest, ChildRunsInOurDirectoryEnvironmentAndProcessGroup) {
+  ScopedEnv probe("TANDREL_PROBE", "a value  with spaces");
+  Result<std::string> run = runShell(
+      "pwd -P; printf '%s\\n' \"$TANDREL_PROBE\"; "
+      "read -r _ _ _ _ pgid _ </proc/$$/stat; echo \"$pgid\"");
+  ASSERT_FALSE(run.err) << run.err->text;
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(dir_.path().c_str(), real), nullptr);
+  EXPECT_EQ(run.value, std::string(real) + "\na value  with spaces\n" +
+                           std::to_string(::getpgrp()) + "\n");
+}
+
+// ---- output ----
+
+TEST_F(ProcessTest, KeepsStdoutOnly) {
+  Result<std::string> run = runShell("echo out; echo err >&2; printf 'two'");
+  ASSERT_FALSE(run.err) << run.err->text;
+  EXPECT_EQ(run.value, "out\ntwo");
+}
+
+TEST_F(ProcessTest, WaitsForEveryHolderOfThePipes) {
+  // bash is gone long before its background child closes the pipe.
+  Result<std::string> out = runShell("(sleep 0.3; echo late) & echo early");
+  ASSERT_FALSE(out.err) << out.err->text;
+  EXPECT_EQ(out.value, "early\nlate\n");
+
+  // The same for standard error: the marker is written before the
+  // background child exits and closes it.
+  Result<std::string> err = runShell(
+      "(sleep 0.3; echo late >&2; echo done >marker) >/dev/null & echo early");
+  ASSERT_FALSE(err.err) << err.err->text;
+  EXPECT_EQ(err.value, "early\n");
+  EXPECT_EQ(ReadFile("marker"), "done\n");
+}
+
+TEST_F(ProcessTest, KeepsAtMostTheLimit) {
+  struct Case {
+    size_t limit;
+    const char* want;
+  } cases[] = {{0, ""}, {3, "abc"}, {5, "abcde"}, {6, "abcdef"}, {7, "abcdef"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    Result<std::string> run = runShell("printf abc; printf def", c.limit);
+    ASSERT_FALSE(run.err) << run.err->text;
+    EXPECT_EQ(run.value, c.want);
+  }
+}
+
+TEST_F(ProcessTest, ReadsAndDropsOutputPastTheLimit) {
+  // Numbered lines far past the limit; the writer only finishes when all of
+  // it is read.
+  const size_t limit = kMiB + 5;
+  Result<std::string> run = runShell(
+      "seq 1 10000000 | head -c 8388608; echo end >marker; exit 5", limit);
+  ASSERT_TRUE(run.err);
+  EXPECT_EQ(run.err->text, "exit status 5");
+  EXPECT_EQ(ReadFile("marker"), "end\n");
+
+  run = runShell("seq 1 10000000 | head -c 52428800", limit);
+  ASSERT_FALSE(run.err) << run.err->text;
+  std::string want;
+  for (int i = 1; want.size() < limit; ++i) want += std::to_string(i) + "\n";
+  want.resize(limit);
+  EXPECT_EQ(run.value.size(), limit);
+  EXPECT_EQ(run.value, want);
+}
+
+TEST_F(ProcessTest, FullStderrPipeDoesNotStallTheRun) {
+  // Far more than a pipe holds, written before anything reaches stdout.
+  Result<std::string> run =
+      runShell("head -c 4194304 /dev/zero >&2; echo done");
+  ASSERT_FALSE(run.err) << run.err->text;
+  EXPECT_EQ(run.value, "done\n");
+}
+
+TEST_F(ProcessTest, SeveralThreadsRunAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRuns = 15;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kRuns; ++i) {
+        const std::string want = std::to_string(t) + "-" + std::to_string(i);
+        Result<std::string> run =
+            runShell("printf %s " + want + "; exit " + std::to_string(i % 2));
+        const std::string wantErr = i % 2 ? "exit status 1" : "";
+        if ((i % 2 == 0 && (run.err || run.value != want)) ||
+            (i % 2 == 1 && (!run.err || run.err->text != wantErr))) {
+          failures[t] += "run " + want + " gave [" + run.value + "] [" +
+                         (run.err ? run.err->text : "") + "]\n";
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << t;
+}
+
+}  // namespace
+}  // namespace platform
