@@ -74,7 +74,63 @@ std::map<std::string, std::string> initConfig(const std::string& path) {
 }
 
 // ---- agent check job ----
-void checkAgentAndStart() {}
+#include <cstddef>
+#include <exception>
+
+#include "platform/process.h"
+
+// Prints the process ids of the agent run together, or nothing when no agent
+// runs. The shell running it and the first grep carry the agent's name too;
+// "grep -v grep" drops both. The pipeline's status is awk's.
+static constexpr std::string_view kProbeCommand =
+    "ps -ef|grep norvane-agent-release|grep -v grep|awk '{printf $2}'";
+
+// The most output kept of one command. A start command may leave a background
+// child writing to the inherited pipe for as long as it lives; what it writes
+// past this is read and dropped rather than kept in the daemon's memory.
+static constexpr size_t kOutputLimit = 1024 * 1024;
+
+// Runs `command` as `bash -c command`; the value is its standard output.
+static platform::Result<std::string> runShell(std::string_view command) {
+  return platform::RunProgram("bash", {"bash", "-c", std::string(command)},
+                              kOutputLimit);
+}
+
+// `s` without its spaces, line feeds and carriage returns; a tab stays.
+static std::string removeBlanks(std::string s) {
+  std::erase_if(s, [](char c) { return c == ' ' || c == '\n' || c == '\r'; });
+  return s;
+}
+
+void checkAgentAndStart() {
+  // The panic guard: whatever goes wrong in one run is logged and ends that
+  // run only, never the process.
+  try {
+    auto [pids, probeErr] = runShell(kProbeCommand);
+    if (probeErr) {
+      TLOG("检测norvane-agent-release进程是否存活 err: ", *probeErr);
+      return;
+    }
+    if (!removeBlanks(std::move(pids)).empty()) return;  // the agent runs
+
+    TLOG("检测到norvane-agent-release进程不存在，开始唤醒执行脚本: ",
+         startPath);
+    auto [output, startErr] = runShell(startPath);
+    if (startErr) {
+      TLOG("唤醒错误 err: ", *startErr);
+      return;
+    }
+    TLOG("唤醒完成: ", output);
+  } catch (const std::exception& e) {
+    TLOG(e.what());
+  } catch (const std::string& text) {
+    TLOG(text);
+  } catch (const char* text) {
+    TLOG(text != nullptr ? text : "");
+  } catch (...) {
+    TLOG("检测agent进程时发生未知异常");
+  }
+}
 
 // ---- daily maintenance job ----
 // Moves logging to the new day's file first, so that the file just made is

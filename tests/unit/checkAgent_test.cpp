@@ -1,0 +1,356 @@
+// The agent check job, run directly against fake process tables: a fake `ps`
+// (or fake `awk`) in a PATH of its own, next to the real bash, grep and awk.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "TandrelApplication.h"
+#include "platform/logger.h"
+#include "support/fakePrograms.h"
+#include "support/tempDir.h"
+
+namespace {
+
+using tandrel_test::MakeDir;
+using tandrel_test::ReadFile;
+using tandrel_test::RealProgram;
+using tandrel_test::ScopedEnv;
+using tandrel_test::TempDir;
+using tandrel_test::WriteScript;
+
+constexpr char kProbe[] =
+    "ps -ef|grep norvane-agent-release|grep -v grep|awk '{printf $2}'";
+constexpr char kMissing[] =
+    "@ 检测到norvane-agent-release进程不存在，开始唤醒执行脚本:  ";
+constexpr char kProbeErr[] = "@ 检测norvane-agent-release进程是否存活 err:  ";
+
+constexpr char kPsHeader[] = "UID PID PPID C STIME TTY TIME CMD\n";
+constexpr char kPsOthers[] =
+    "root 1 0 0 10:00 ? 00:00:00 /sbin/init\n"
+    "root 310 1 0 10:00 ? 00:00:01 /usr/sbin/sshd -D\n";
+constexpr char kPsAgent[] =
+    "app 4242 1 0 10:01 ? 00:03:10 ./norvane-agent-release --port 9000\n";
+
+// The log of one test, read back with each entry's "YYYY/MM/DD HH:MM:SS "
+// header turned into "@ ", one element per line. Lines that a value carried
+// into the entry have no header and stay as they are.
+std::vector<std::string> headerless(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    static constexpr char kShape[] = "dddd/dd/dd dd:dd:dd ";
+    bool header = line.size() >= sizeof kShape - 1;
+    for (size_t i = 0; header && i < sizeof kShape - 1; ++i) {
+      header = kShape[i] == 'd'
+                   ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                   : line[i] == kShape[i];
+    }
+    lines.push_back(header ? "@ " + line.substr(sizeof kShape - 1) : line);
+  }
+  return lines;
+}
+
+// Runs the job in a fresh working directory whose PATH holds only bin/, with
+// the process logger writing to job.log in its default header form.
+class CheckAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    real_ = {{"bash", RealProgram("bash")},
+             {"grep", RealProgram("grep")},
+             {"awk", RealProgram("awk")}};
+    MakeDir("bin");
+    path_.emplace("PATH", dir_.path() + "/bin");
+    savedStartPath_ = startPath;
+
+    logFd_ = ::open("job.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(logFd_, 0);
+    platform::Logger& logger = platform::Logger::Process();
+    logger.SetOutput(std::make_shared<platform::FdOutput>(logFd_));
+    logger.SetPrefix("");
+    logger.SetHeader(platform::Logger::Header::kDateTime);
+  }
+
+  void TearDown() override {
+    platform::Logger::Process().SetOutput(
+        std::make_shared<platform::FdOutput>(STDERR_FILENO));
+    ::close(logFd_);
+    startPath = savedStartPath_;
+  }
+
+  // Links the real program `name` into bin/.
+  void linkReal(const std::string& name) {
+    for (const auto& [n, path] : real_) {
+      if (n == name) tandrel_test::MakeSymlink(path, "bin/" + name);
+    }
+  }
+
+  // A fake ps that prints `table`, which holds no single quote.
+  void fakePs(const std::string& table) {
+    WriteScript("bin/ps", "printf '%s' '" + table + "'\n");
+  }
+
+  std::vector<std::string> log() const {
+    return headerless(ReadFile(dir_.path() + "/job.log"));
+  }
+
+  TempDir dir_;
+  std::vector<std::pair<std::string, std::string>> real_;
+  std::optional<ScopedEnv> path_;
+  std::string savedStartPath_;
+  int logFd_ = -1;
+};
+
+TEST_F(CheckAgentTest, ProbeOutcomes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> reals;  // real programs linked into bin/
+    std::optional<std::string> ps;   // fake ps table; none: no ps at all
+    std::optional<std::string> awk;  // fake awk output, replacing the real one
+    std::vector<std::string> want;   // the log, startPath being "echo ran"
+  };
+  const std::vector<std::string> restarted = {
+      std::string(kMissing) + "echo ran", "@ 唤醒完成:  ran", ""};
+  const std::string header = kPsHeader;
+  const Case cases[] = {
+      {"agent running",
+       {"bash", "grep", "awk"},
+       header + kPsOthers + kPsAgent,
+       std::nullopt,
+       {}},
+      {"several agents",
+       {"bash", "grep", "awk"},
+       header + kPsAgent + kPsOthers +
+           "app 5151 1 0 10:02 ? 00:00:01 norvane-agent-release\n",
+       std::nullopt,
+       {}},
+      {"agent name in another program's arguments",
+       {"bash", "grep", "awk"},
+       header + kPsOthers +
+           "root 88 1 0 10:00 ? 00:00:00 tail -f /var/log/"
+           "norvane-agent-release.out\n",
+       std::nullopt,
+       {}},
+      {"no agent",
+       {"bash", "grep", "awk"},
+       header + kPsOthers,
+       std::nullopt,
+       restarted},
+      {"empty process table",
+       {"bash", "grep", "awk"},
+       "",
+       std::nullopt,
+       restarted},
+      {"a line naming grep never counts",
+       {"bash", "grep", "awk"},
+       header + kPsOthers +
+           "app 4242 1 0 10:01 ? 00:00:00 ./norvane-agent-release --grep\n",
+       std::nullopt,
+       restarted},
+      {"spaces and line breaks only",
+       {"bash", "grep"},
+       header + kPsAgent,
+       " \r\n \n\r  ",
+       restarted},
+      {"a lone tab", {"bash", "grep"}, header, "\t", {}},
+      {"ps missing",
+       {"bash", "grep", "awk"},
+       std::nullopt,
+       std::nullopt,
+       restarted},
+      {"grep missing",
+       {"bash", "awk"},
+       header + kPsAgent,
+       std::nullopt,
+       restarted},
+      {"awk missing",
+       {"bash", "grep"},
+       header + kPsAgent,
+       std::nullopt,
+       {std::string(kProbeErr) + "exit status 127"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir caseDir;
+    MakeDir("bin");
+    ScopedEnv path("PATH", caseDir.path() + "/bin");
+    for (const std::string& name : c.reals) linkReal(name);
+    if (c.ps) fakePs(*c.ps);
+    if (c.awk) {
+      // Reads its input like the real one, then prints the given text.
+      WriteScript("bin/awk",
+                  "while read -r _; do :; done; printf '" + *c.awk + "'\n");
+    }
+    startPath = "echo ran";
+    const size_t before = log().size();
+
+    checkAgentAndStart();
+
+    std::vector<std::string> lines = log();
+    lines.erase(lines.begin(), lines.begin() + before);
+    EXPECT_EQ(lines, c.want);
+  }
+}
+
+TEST_F(CheckAgentTest, StartCommandOutcomes) {
+  struct Case {
+    const char* startPath;
+    std::vector<std::string> want;  // after the "missing" line
+  } cases[] = {
+      {"true", {"@ 唤醒完成:  "}},
+      {"echo ok", {"@ 唤醒完成:  ok", ""}},
+      {"printf 'one\\ntwo'", {"@ 唤醒完成:  one", "two"}},
+      {"echo to stderr >&2", {"@ 唤醒完成:  "}},
+      {"exit 3", {"@ 唤醒错误 err:  exit status 3"}},
+      // What a failed start command printed is not logged.
+      {"echo partial; exit 3", {"@ 唤醒错误 err:  exit status 3"}},
+      {"kill -TERM $$", {"@ 唤醒错误 err:  signal: terminated"}},
+      {"no-such-start-script", {"@ 唤醒错误 err:  exit status 127"}},
+  };
+  linkReal("bash");
+  linkReal("grep");
+  linkReal("awk");
+  fakePs(std::string(kPsHeader) + kPsOthers);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.startPath);
+    startPath = c.startPath;
+    const size_t before = log().size();
+
+    checkAgentAndStart();
+
+    std::vector<std::string> want = {kMissing + std::string(c.startPath)};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    std::vector<std::string> lines = log();
+    lines.erase(lines.begin(), lines.begin() + before);
+    EXPECT_EQ(lines, want);
+  }
+}
+
+TEST_F(CheckAgentTest, StartCommandRunsInTheWorkingDirectory) {
+  linkReal("bash");
+  linkReal("grep");
+  linkReal("awk");
+  fakePs(kPsHeader);
+  startPath = "echo started >start.marker";
+
+  checkAgentAndStart();
+
+  EXPECT_EQ(ReadFile("start.marker"), "started\n");
+  EXPECT_EQ(log(), (std::vector<std::string>{kMissing + std::string(startPath),
+                                             "@ 唤醒完成:  "}));
+}
+
+TEST_F(CheckAgentTest, BothCommandsRunAsBashDashC) {
+  // A bash that records its arguments and prints nothing: the agent always
+  // looks missing.
+  WriteScript("bin/bash", "for a in \"$@\"; do printf '[%s]' \"$a\"; done >>" +
+                              dir_.path() + "/args\necho >>" + dir_.path() +
+                              "/args\n");
+  startPath = "sh ../start.sh";
+
+  checkAgentAndStart();
+
+  ASSERT_EQ(std::string(kProbe).size(), 64u);
+  EXPECT_EQ(ReadFile("args"),
+            std::string("[-c][") + kProbe + "]\n[-c][sh ../start.sh]\n");
+  EXPECT_EQ(log(), (std::vector<std::string>{kMissing + std::string(startPath),
+                                             "@ 唤醒完成:  "}));
+}
+
+TEST_F(CheckAgentTest, BashNotFound) {
+  linkReal("grep");
+  linkReal("awk");
+  fakePs(kPsHeader);
+  startPath = "echo started >start.marker";
+
+  checkAgentAndStart();
+
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       std::string(kProbeErr) +
+                       "exec: \"bash\": executable file not found in $PATH"}));
+  EXPECT_EQ(ReadFile("start.marker"), "");
+}
+
+TEST_F(CheckAgentTest, BashOnlyThroughARelativeDirectory) {
+  linkReal("bash");
+  path_.emplace("PATH", "bin");
+  startPath = "echo started >start.marker";
+
+  checkAgentAndStart();
+
+  EXPECT_EQ(log(),
+            (std::vector<std::string>{
+                std::string(kProbeErr) +
+                "exec: \"bash\": cannot run executable found relative to "
+                "current directory"}));
+  EXPECT_EQ(ReadFile("start.marker"), "");
+}
+
+// Passes lines on to `next`, except the first, which it answers by throwing
+// `T`.
+template <typename T>
+class ThrowOnceOutput : public platform::LogOutput {
+ public:
+  ThrowOnceOutput(std::shared_ptr<platform::LogOutput> next, T thrown)
+      : next_(std::move(next)), thrown_(std::move(thrown)) {}
+  void Write(std::string_view line) override {
+    if (!thrownOnce_) {
+      thrownOnce_ = true;
+      throw thrown_;
+    }
+    next_->Write(line);
+  }
+
+ private:
+  std::shared_ptr<platform::LogOutput> next_;
+  T thrown_;
+  bool thrownOnce_ = false;
+};
+
+TEST_F(CheckAgentTest, PanicGuardLogsAnExceptionAndEndsTheRun) {
+  linkReal("bash");
+  linkReal("grep");
+  linkReal("awk");
+  fakePs(kPsHeader);
+  startPath = "echo started >start.marker";
+  auto file = std::make_shared<platform::FdOutput>(logFd_);
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<platform::LogOutput> output;
+    const char* want;
+  } cases[] = {
+      {"standard exception",
+       std::make_shared<ThrowOnceOutput<std::runtime_error>>(
+           file, std::runtime_error("disk on fire")),
+       "@ disk on fire"},
+      {"text", std::make_shared<ThrowOnceOutput<std::string>>(file, "a text"),
+       "@ a text"},
+      {"anything else", std::make_shared<ThrowOnceOutput<int>>(file, 7),
+       "@ 检测agent进程时发生未知异常"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Logger::Process().SetOutput(c.output);
+    const size_t before = log().size();
+
+    // The "agent missing" line throws; the guard logs it, and the start
+    // command never runs.
+    checkAgentAndStart();
+
+    std::vector<std::string> lines = log();
+    lines.erase(lines.begin(), lines.begin() + before);
+    EXPECT_EQ(lines, std::vector<std::string>{c.want});
+    EXPECT_EQ(ReadFile("start.marker"), "");
+  }
+}
+
+}  // namespace
