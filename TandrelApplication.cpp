@@ -2,15 +2,19 @@
 
 #include "TandrelApplication.h"
 
+#include <cstddef>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "common/logInit.h"
+#include "platform/files.h"
 #include "platform/lineReader.h"
 #include "platform/logger.h"
+#include "platform/process.h"
 #include "platform/scheduler.h"
 #include "platform/signalState.h"
 #include "platform/signals.h"
@@ -74,10 +78,6 @@ std::map<std::string, std::string> initConfig(const std::string& path) {
 }
 
 // ---- agent check job ----
-#include <cstddef>
-#include <exception>
-
-#include "platform/process.h"
 
 // Prints the process ids of the agent run together, or nothing when no agent
 // runs. The shell running it and the first grep carry the agent's name too;
@@ -168,8 +168,10 @@ static std::string configuredStartPath(
 int main() {
   // 0. Keep the signal state the daemon was started with for its children,
   //    and ignore SIGPIPE: a vanished reader of standard output must not end
-  //    the watchdog.
+  //    the watchdog. A standard descriptor the daemon was started without is
+  //    taken by /dev/null, so that no file opened later lands on it.
   platform::InitProcessSignals();
+  platform::ReserveStandardDescriptors();
   // 1. The fatal guard: an exception from any later step is logged and ends
   //    the process with status 1.
   try {

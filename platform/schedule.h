@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+
+/// Converts a time to broken-down local time, with tm_gmtoff set.
+using LocalTimeFn = std::function<std::tm(std::time_t)>;
+
+/// When a job falls due. A plain value: it reads no clock and keeps no state,
+/// so the scheduler asks it afresh at every run.
+///
+/// Two forms are understood:
+///  - "@every <duration>": on a grid of whole seconds. The duration is one or
+///    more groups of a decimal number and a unit h, m or s ("90s", "1m30s",
+///    "2h"), at least 1s and at most 87600h in total.
+///  - "@daily": at 00:00:00 local time.
+/// Blanks around the text and between "@every" and its duration are allowed.
+class Schedule {
+ public:
+  using WallTime = std::chrono::system_clock::time_point;
+
+  /// A schedule that never falls due.
+  Schedule() = default;
+
+  /// Reads `spec`. An unknown form or a bad duration gives an error such as
+  /// `failed to parse schedule "@foo": unknown schedule`.
+  static Result<Schedule> Parse(std::string_view spec);
+
+  /// The first due time strictly after `from`; WallTime::max() for a schedule
+  /// that never falls due.
+  ///  - "@every d": `from` cut down to its whole second, plus d. The grid thus
+  ///    restarts from whatever instant it is asked from, so lateness below a
+  ///    second does not add up and later lateness moves the grid.
+  ///  - "@daily": the first instant after `from` at which the local clock, as
+  ///    `localTime` tells it, shows 00:00:00. A date whose midnight the local
+  ///    clock skips has none; where the clock shows 00:00:00 twice, each of
+  ///    the two instants is a due time. Periods of an offset shorter than 15
+  ///    minutes are not seen (no zone has them).
+  WallTime Next(WallTime from, const LocalTimeFn& localTime) const;
+
+ private:
+  enum class Kind { kNever, kEvery, kDaily };
+
+  Kind kind_ = Kind::kNever;
+  std::chrono::seconds interval_{0};  // kEvery only
+};
+
+}  // namespace platform

@@ -1,0 +1,185 @@
+#include "platform/scheduler.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace platform {
+namespace {
+
+// Writes all of `text` to standard error, ignoring failures: the process is
+// about to end and has nowhere else to say it.
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A job that lets an exception escape has left its work in an unknown state,
+// so the whole process ends at once, skipping exit handlers and the other
+// threads' clean-up.
+[[noreturn]] void exitOnEscapedException(int id, const std::string& spec,
+                                         const char* what) {
+  std::string report = "scheduled job " + std::to_string(id) + " (" + spec +
+                       ") raised an uncaught exception";
+  if (what != nullptr) {
+    report += ": ";
+    report += what;
+  }
+  report += '\n';
+  writeStderr(report);
+  std::_Exit(2);
+}
+
+}  // namespace
+
+struct Scheduler::Runs {
+  std::mutex mu;
+  int active = 0;        // guarded by mu: runs started and not yet returned
+  bool stopped = false;  // guarded by mu: no run will start any more
+  std::promise<void> allDone;  // set once, when stopped and none is active
+};
+
+Scheduler::Scheduler(Clock& clock)
+    : clock_(clock),
+      localTime_([&clock](std::time_t t) { return clock.LocalTime(t); }),
+      runs_(std::make_shared<Runs>()),
+      done_(runs_->allDone.get_future().share()) {}
+
+Scheduler::~Scheduler() { Stop(); }
+
+Result<int> Scheduler::AddJob(std::string_view spec,
+                              std::function<void()> job) {
+  Result<Schedule> schedule = Schedule::Parse(spec);
+  if (schedule.err) return {0, schedule.err};
+  if (!job) {
+    return {0, Error{"failed to add job \"" + std::string(spec) +
+                     "\": the job is empty"}};
+  }
+  std::lock_guard lock(mu_);
+  Entry entry{nextId_++, std::string(spec), schedule.value,
+              std::make_shared<const std::function<void()>>(std::move(job)),
+              Clock::WallTime::max()};
+  if (started_ && !stopping_) {
+    entry.next = entry.schedule.Next(clock_.WallNow(), localTime_);
+    changed_ = true;
+    wake_.notify_all();
+  }
+  entries_.push_back(std::move(entry));
+  return {entries_.back().id, std::nullopt};
+}
+
+void Scheduler::Start() {
+  std::lock_guard lock(mu_);
+  if (started_ || stopping_) return;
+  const Clock::WallTime now = clock_.WallNow();
+  for (Entry& entry : entries_) {
+    entry.next = entry.schedule.Next(now, localTime_);
+  }
+  loop_ = std::thread(&Scheduler::loop, this);
+  started_ = true;
+}
+
+std::shared_future<void> Scheduler::Stop() {
+  std::thread loop;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return done_;
+    stopping_ = true;
+    wake_.notify_all();
+    loop = std::move(loop_);
+  }
+  // The loop starts runs only under mu_ and while not stopping, so once it
+  // has seen stopping_ every run it started is counted in runs_.
+  if (loop.joinable()) loop.join();
+  std::lock_guard lock(runs_->mu);
+  runs_->stopped = true;
+  if (runs_->active == 0) runs_->allDone.set_value();
+  return done_;
+}
+
+void Scheduler::loop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    changed_ = false;
+    const Clock::WallTime now = clock_.WallNow();
+    const Clock::MonoTime monoNow = clock_.MonotonicNow();
+    startDueRuns(now);
+
+    Clock::WallTime earliest = Clock::WallTime::max();
+    for (const Entry& entry : entries_)
+      earliest = std::min(earliest, entry.next);
+    // The wait is measured on the monotonic clock; whether the wall clock has
+    // really reached the due time is checked on waking.
+    Clock::MonoTime deadline = Clock::MonoTime::max();
+    if (earliest != Clock::WallTime::max()) {
+      deadline = monoNow +
+                 std::chrono::ceil<Clock::MonoTime::duration>(earliest - now);
+    }
+    // A notification that changes nothing, or a spurious return, is not a
+    // wake-up: sleep on until the deadline.
+    while (!stopping_ && !changed_ &&
+           (deadline == Clock::MonoTime::max() ||
+            clock_.MonotonicNow() < deadline)) {
+      clock_.WaitUntil(lock, wake_, deadline);
+    }
+  }
+}
+
+void Scheduler::startDueRuns(Clock::WallTime now) {
+  std::vector<Entry*> due;
+  for (Entry& entry : entries_) {
+    if (entry.next <= now) due.push_back(&entry);
+  }
+  // Entries are kept in the order they were added, and the sort is stable.
+  std::stable_sort(due.begin(), due.end(), [](const Entry* a, const Entry* b) {
+    return a->next < b->next;
+  });
+  for (Entry* entry : due) {
+    launch(*entry);
+    entry->next = entry->schedule.Next(now, localTime_);
+  }
+}
+
+void Scheduler::launch(const Entry& entry) {
+  {
+    std::lock_guard lock(runs_->mu);
+    ++runs_->active;
+  }
+  try {
+    std::thread(&Scheduler::runJob, runs_, entry.job, entry.id, entry.spec)
+        .detach();
+  } catch (const std::system_error&) {
+    // No thread could be had: this run is lost, and the job's next run comes
+    // on its schedule. The scheduler has no output of its own to report it.
+    std::lock_guard lock(runs_->mu);
+    if (--runs_->active == 0 && runs_->stopped) runs_->allDone.set_value();
+  }
+}
+
+void Scheduler::runJob(std::shared_ptr<Runs> runs,
+                       std::shared_ptr<const std::function<void()>> job, int id,
+                       std::string spec) {
+  try {
+    (*job)();
+  } catch (const std::exception& e) {
+    exitOnEscapedException(id, spec, e.what());
+  } catch (...) {
+    exitOnEscapedException(id, spec, nullptr);
+  }
+  // The run's thread is detached; it is counted here so that Stop's future
+  // fires only once the job has returned.
+  job.reset();
+  std::lock_guard lock(runs->mu);
+  if (--runs->active == 0 && runs->stopped) runs->allDone.set_value();
+}
+
+}  // namespace platform

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/schedule.h"
+
+namespace platform {
+
+/// Runs jobs on their schedules (see platform/schedule.h) in the local time
+/// zone of its clock.
+///
+/// One thread of its own, the loop, sleeps on the monotonic clock until the
+/// earliest due time and then compares due times with the wall clock: a run
+/// never starts before the wall clock has reached its due time, so when the
+/// wall clock is set back, runs pause until it catches up. The loop wakes once
+/// per due time (plus once per change of the wall clock it meets). All runs
+/// due at one wake-up start at that wake-up, earliest due time first (ties in
+/// the order the jobs were added); each job's next due time is then reckoned
+/// from that wake-up, so missed runs are not made up.
+///
+/// Every run gets a new thread of its own, which ends with the run. The
+/// scheduler waits for no run and limits nothing: runs of one job may overlap,
+/// and the same job object is then called from several threads at once.
+/// Finished runs leave nothing behind. The scheduler writes nothing of its
+/// own anywhere, with one exception: an exception that escapes a job is
+/// reported in one line on standard error and ends the process at once with
+/// exit status 2.
+///
+/// All members are safe to call from any thread.
+class Scheduler {
+ public:
+  /// A stopped scheduler with no jobs, which takes its time and local time
+  /// zone from `clock`. `clock` must outlive the scheduler.
+  explicit Scheduler(Clock& clock = SystemClock());
+  /// Stops the loop as Stop does and joins its thread, but does not wait for
+  /// runs still going; they finish on their own threads.
+  ~Scheduler();
+
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  /// Adds `job` under the schedule text `spec` and returns the entry's
+  /// identifier (1, 2, ... in the order of adding). An unparsable `spec`, or
+  /// an empty `job`, gives an error and adds nothing. A job added to a running
+  /// scheduler is first due at its schedule's next due time after now.
+  Result<int> AddJob(std::string_view spec, std::function<void()> job);
+
+  /// Starts the loop on its own thread and returns at once. The first due
+  /// time of every job is reckoned from this moment, so nothing runs at
+  /// start. A second Start, or a Start after Stop, does nothing. Throws
+  /// std::system_error if no thread can be created.
+  void Start();
+
+  /// Ends all further activations and joins the loop's thread; it does not
+  /// wait for runs. The returned future becomes ready once every run still
+  /// going has returned (at once when none is). A run that fell due at the
+  /// very moment of the stop may or may not have started; if it has, the
+  /// future waits for it too. Every call returns the same future.
+  std::shared_future<void> Stop();
+
+ private:
+  struct Runs;  // the runs still going, shared with their threads
+
+  struct Entry {
+    int id;
+    std::string spec;
+    Schedule schedule;
+    std::shared_ptr<const std::function<void()>> job;
+    Clock::WallTime next;  // the due time; WallTime::max() until started
+  };
+
+  void loop();
+  // Starts every run due at `now` and reckons those jobs' next due times.
+  void startDueRuns(Clock::WallTime now);
+  void launch(const Entry& entry);
+  static void runJob(std::shared_ptr<Runs> runs,
+                     std::shared_ptr<const std::function<void()>> job, int id,
+                     std::string spec);
+
+  Clock& clock_;
+  const LocalTimeFn localTime_;
+  const std::shared_ptr<Runs> runs_;
+  const std::shared_future<void> done_;  // fires when the runs are over
+
+  std::mutex mu_;
+  std::condition_variable wake_;  // stop or a job added; notified under mu_
+  std::vector<Entry> entries_;    // guarded by mu_
+  int nextId_ = 1;                // guarded by mu_
+  bool started_ = false;          // guarded by mu_
+  bool stopping_ = false;         // guarded by mu_
+  bool changed_ = false;          // guarded by mu_: a job added while waiting
+  std::thread loop_;              // guarded by mu_
+};
+
+}  // namespace platform

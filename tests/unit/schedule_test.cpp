@@ -1,0 +1,165 @@
+#include "platform/schedule.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "support/fakeClock.h"
+
+namespace {
+
+using platform::Schedule;
+using testsupport::Iso;
+using testsupport::Utc;
+
+// Local time in the process's zone, which ZoneScope sets.
+std::tm processLocalTime(std::time_t t) {
+  std::tm out{};
+  localtime_r(&t, &out);
+  return out;
+}
+
+// Makes `tz` the process's zone for the scope's life.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* tz) {
+    if (const char* old = getenv("TZ")) saved_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneScope() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+Schedule parsed(const char* spec) {
+  platform::Result<Schedule> result = Schedule::Parse(spec);
+  EXPECT_FALSE(result.err) << spec << ": " << result.err->text;
+  return result.value;
+}
+
+TEST(ScheduleTest, EveryCutsToTheWholeSecondAndAddsTheInterval) {
+  const struct {
+    const char* spec;
+    const char* from;
+    const char* next;
+  } cases[] = {
+      {"@every 90s", "2024-03-07T14:05:09Z", "2024-03-07T14:06:39Z"},
+      {"@every 90s", "2024-03-07T14:05:09.000000001Z", "2024-03-07T14:06:39Z"},
+      {"@every 90s", "2024-03-07T14:05:09.5Z", "2024-03-07T14:06:39Z"},
+      {"@every 90s", "2024-03-07T14:05:09.999999999Z", "2024-03-07T14:06:39Z"},
+      // The grid contains midnight whenever it started on a multiple of 90 s.
+      {"@every 90s", "2024-03-07T23:58:30.7Z", "2024-03-08T00:00:00Z"},
+      {"@every 1m30s", "2024-03-07T14:05:09.5Z", "2024-03-07T14:06:39Z"},
+      {"@every 1s", "2024-03-07T14:05:09.5Z", "2024-03-07T14:05:10Z"},
+      {"@every 1h", "2024-12-31T23:30:00.25Z", "2025-01-01T00:30:00Z"},
+      {"@every 2h3m4s", "2024-03-07T14:05:09Z", "2024-03-07T16:08:13Z"},
+      {"@every 87600h", "2024-03-07T14:05:09Z", "2034-03-05T14:05:09Z"},
+      {"  @every \t 90s\t", "2024-03-07T14:05:09Z", "2024-03-07T14:06:39Z"},
+  };
+  for (const auto& c : cases) {
+    const Schedule schedule = parsed(c.spec);
+    EXPECT_EQ(Iso(schedule.Next(Utc(c.from), processLocalTime)), c.next)
+        << c.spec << " from " << c.from;
+  }
+}
+
+TEST(ScheduleTest, DailyIsTheNextLocalMidnight) {
+  const struct {
+    const char* zone;
+    const char* from;
+    const char* next;
+  } cases[] = {
+      {"UTC", "2024-03-07T14:05:09Z", "2024-03-08T00:00:00Z"},
+      {"UTC", "2024-03-07T23:59:59.999999999Z", "2024-03-08T00:00:00Z"},
+      // Strictly after: from midnight itself, the next day's.
+      {"UTC", "2024-03-08T00:00:00Z", "2024-03-09T00:00:00Z"},
+      {"UTC", "2024-03-08T00:00:00.5Z", "2024-03-09T00:00:00Z"},
+      {"UTC", "2024-02-28T12:00:00Z", "2024-02-29T00:00:00Z"},
+      {"UTC", "2024-12-31T12:00:00Z", "2025-01-01T00:00:00Z"},
+      // UTC+8 all year: local midnight is 16:00 UTC of the day before.
+      {"Asia/Shanghai", "2024-03-07T03:00:00Z", "2024-03-07T16:00:00Z"},
+      {"Asia/Shanghai", "2024-03-07T15:59:59.5Z", "2024-03-07T16:00:00Z"},
+      {"Asia/Shanghai", "2024-03-07T16:00:00Z", "2024-03-08T16:00:00Z"},
+      // Clocks change at 02:00, so every midnight exists once; its UTC time
+      // follows the offset of the day.
+      {"America/New_York", "2024-03-09T17:00:00Z", "2024-03-10T05:00:00Z"},
+      {"America/New_York", "2024-03-10T05:00:00Z", "2024-03-11T04:00:00Z"},
+      {"America/New_York", "2024-11-02T16:00:00Z", "2024-11-03T04:00:00Z"},
+      {"America/New_York", "2024-11-03T04:00:00Z", "2024-11-04T05:00:00Z"},
+      // 2024-03-10: 00:00 CST becomes 01:00 CDT, so that day has no midnight.
+      {"America/Havana", "2024-03-09T04:59:59Z", "2024-03-09T05:00:00Z"},
+      {"America/Havana", "2024-03-09T05:00:00Z", "2024-03-11T04:00:00Z"},
+      {"America/Havana", "2024-03-10T04:59:59.9Z", "2024-03-11T04:00:00Z"},
+      {"America/Havana", "2024-03-10T06:00:00Z", "2024-03-11T04:00:00Z"},
+      // 2024-11-03: 01:00 CDT becomes 00:00 CST, so that day has two.
+      {"America/Havana", "2024-11-02T04:00:00Z", "2024-11-03T04:00:00Z"},
+      {"America/Havana", "2024-11-03T04:00:00Z", "2024-11-03T05:00:00Z"},
+      {"America/Havana", "2024-11-03T04:59:59.5Z", "2024-11-03T05:00:00Z"},
+      {"America/Havana", "2024-11-03T05:00:00Z", "2024-11-04T05:00:00Z"},
+  };
+  const Schedule daily = parsed("@daily");
+  for (const auto& c : cases) {
+    ZoneScope zone(c.zone);
+    EXPECT_EQ(Iso(daily.Next(Utc(c.from), processLocalTime)), c.next)
+        << c.zone << " from " << c.from;
+  }
+}
+
+TEST(ScheduleTest, UnparsableTextsGiveAnError) {
+  const struct {
+    const char* spec;
+    const char* error;
+  } cases[] = {
+      {"", R"(failed to parse schedule "": unknown schedule)"},
+      {"@foo", R"(failed to parse schedule "@foo": unknown schedule)"},
+      {"@Daily", R"(failed to parse schedule "@Daily": unknown schedule)"},
+      {"@daily 1", R"(failed to parse schedule "@daily 1": unknown schedule)"},
+      {"0 0 * * *",
+       R"(failed to parse schedule "0 0 * * *": unknown schedule)"},
+      {"@every90s",
+       R"(failed to parse schedule "@every90s": unknown schedule)"},
+      {"@every", R"(failed to parse schedule "@every": missing duration)"},
+      {"@every  ", R"(failed to parse schedule "@every  ": missing duration)"},
+      {"@every 90",
+       R"(failed to parse schedule "@every 90": invalid duration "90")"},
+      {"@every 90x",
+       R"(failed to parse schedule "@every 90x": invalid duration "90x")"},
+      {"@every s",
+       R"(failed to parse schedule "@every s": invalid duration "s")"},
+      {"@every -5s",
+       R"(failed to parse schedule "@every -5s": invalid duration "-5s")"},
+      {"@every 1.5s",
+       R"(failed to parse schedule "@every 1.5s": invalid duration "1.5s")"},
+      {"@every 90 s",
+       R"(failed to parse schedule "@every 90 s": invalid duration "90 s")"},
+      {"@every 500ms",
+       R"(failed to parse schedule "@every 500ms": invalid duration "500ms")"},
+      {"@every 87600h1s",
+       R"(failed to parse schedule "@every 87600h1s": invalid duration "87600h1s")"},
+      {"@every 99999999999999999999s",
+       R"(failed to parse schedule "@every 99999999999999999999s": invalid duration "99999999999999999999s")"},
+      {"@every 0s",
+       R"(failed to parse schedule "@every 0s": interval must be at least 1s)"},
+      {"@every 0h0m",
+       R"(failed to parse schedule "@every 0h0m": interval must be at least 1s)"},
+  };
+  for (const auto& c : cases) {
+    platform::Result<Schedule> result = Schedule::Parse(c.spec);
+    ASSERT_TRUE(result.err) << c.spec;
+    EXPECT_EQ(result.err->text, c.error);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,629 @@
+#include "platform/scheduler.h"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fakeClock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Scheduler;
+using testsupport::FakeClock;
+using testsupport::Iso;
+using testsupport::Utc;
+
+// Threads of this process.
+int taskCount() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// Polls `done` until it holds, for at most a minute.
+bool waitFor(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + 1min;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A run as its job saw it: the job's name, the wall time, and the run
+// thread's id. Thread ids grow in the order the threads were created.
+struct RunRecord {
+  std::string job;
+  std::string at;
+  pid_t tid;
+};
+
+// Collects the runs of the jobs it makes.
+class RunLog {
+ public:
+  std::function<void()> Job(std::string name, const platform::Clock& clock) {
+    return [this, name, &clock] {
+      std::lock_guard lock(mu_);
+      runs_.push_back(RunRecord{name, Iso(clock.WallNow()), gettid()});
+    };
+  }
+  std::vector<RunRecord> Runs() {
+    std::lock_guard lock(mu_);
+    return runs_;
+  }
+  std::vector<std::string> Times() {
+    std::vector<std::string> times;
+    for (const RunRecord& run : Runs()) times.push_back(run.at);
+    return times;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<RunRecord> runs_;
+};
+
+// Holds the runs of a job until opened.
+class Gate {
+ public:
+  std::function<void()> Job() {
+    return [this] {
+      std::unique_lock lock(mu_);
+      ++running_;
+      ++started_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+      --running_;
+      ++returned_;
+    };
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Waits up to a minute until `n` runs are held at once.
+  bool WaitRunning(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 1min, [&] { return running_ == n; });
+  }
+  int Started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  int Returned() {
+    std::lock_guard lock(mu_);
+    return returned_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int running_ = 0;
+  int started_ = 0;
+  int returned_ = 0;
+};
+
+class SchedulerTest : public testing::Test {
+ protected:
+  // Every scheduler is gone by now, and so must be every thread it made.
+  void TearDown() override { Settle(0); }
+
+  void Start(Scheduler& scheduler, FakeClock& clock) {
+    scheduler.Start();
+    clock.WaitForWaiters();
+  }
+  // Waits until every run started so far has returned and its thread has
+  // ended, leaving the test's own threads and `loops` scheduler loops.
+  void Settle(int loops = 1) {
+    ASSERT_TRUE(waitFor([&] { return taskCount() == idleTasks_ + loops; }))
+        << taskCount() << " threads";
+  }
+  // Adds `spec` with a job that logs its runs into log_ under `name`.
+  void Add(Scheduler& scheduler, const FakeClock& clock, const char* spec,
+           const char* name = "job") {
+    ASSERT_FALSE(scheduler.AddJob(spec, log_.Job(name, clock)).err);
+  }
+
+  const int idleTasks_ = taskCount();
+  RunLog log_;
+};
+
+TEST_F(SchedulerTest, FirstRunComesOnTheFirstWholeSecondNinetyAfterStart) {
+  const struct {
+    const char* start;
+    std::chrono::nanoseconds untilFirst;
+    const char* first;
+  } cases[] = {
+      {"2024-03-07T14:05:00Z", 90s, "2024-03-07T14:06:30Z"},
+      {"2024-03-07T14:05:00.25Z", 89750ms, "2024-03-07T14:06:30Z"},
+      {"2024-03-07T14:05:00.999999999Z", 89s + 1ns, "2024-03-07T14:06:30Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    RunLog log;
+    FakeClock clock(Utc(c.start));
+    Scheduler scheduler(clock);
+    ASSERT_FALSE(scheduler.AddJob("@every 90s", log.Job("check", clock)).err);
+    Start(scheduler, clock);
+    Settle();
+    EXPECT_THAT(log.Times(), testing::IsEmpty()) << "a run at start";
+
+    clock.Advance(c.untilFirst - 1ns);
+    Settle();
+    EXPECT_THAT(log.Times(), testing::IsEmpty());
+    EXPECT_EQ(clock.Wakeups(), 0u);
+
+    clock.Advance(1ns);
+    Settle();
+    EXPECT_THAT(log.Times(), testing::ElementsAre(c.first));
+    EXPECT_EQ(clock.Wakeups(), 1u);
+  }
+}
+
+TEST_F(SchedulerTest, LatenessBelowASecondDoesNotAddUp) {
+  FakeClock clock(Utc("2024-03-07T14:05:00Z"));
+  Scheduler scheduler(clock);
+  Add(scheduler, clock, "@every 90s");
+  Start(scheduler, clock);
+
+  // Every wake-up comes 0.9 s after its due time.
+  clock.Advance(90900ms);
+  for (int i = 0; i < 3; ++i) {
+    Settle();
+    clock.Advance(90s);
+  }
+  Settle();
+  EXPECT_THAT(
+      log_.Times(),
+      testing::ElementsAre("2024-03-07T14:06:30.9Z", "2024-03-07T14:08:00.9Z",
+                           "2024-03-07T14:09:30.9Z", "2024-03-07T14:11:00.9Z"));
+
+  // A prompt wake-up is back on the grid.
+  clock.Advance(89100ms - 1ns);
+  Settle();
+  EXPECT_EQ(log_.Runs().size(), 4u);
+  clock.Advance(1ns);
+  Settle();
+  EXPECT_EQ(log_.Times().back(), "2024-03-07T14:12:30Z");
+  EXPECT_EQ(clock.Wakeups(), 5u);
+}
+
+TEST_F(SchedulerTest, LateWakeupMovesTheGridWithoutCatchingUp) {
+  const struct {
+    std::chrono::nanoseconds lateness;
+    const char* run;
+    const char* next;
+  } cases[] = {
+      {1s, "2024-03-07T14:06:31Z", "2024-03-07T14:08:01Z"},
+      {1500ms, "2024-03-07T14:06:31.5Z", "2024-03-07T14:08:01Z"},
+      {200s, "2024-03-07T14:09:50Z", "2024-03-07T14:11:20Z"},
+      {1h + 10ms, "2024-03-07T15:06:30.01Z", "2024-03-07T15:08:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run);
+    RunLog log;
+    FakeClock clock(Utc("2024-03-07T14:05:00Z"));
+    Scheduler scheduler(clock);
+    ASSERT_FALSE(scheduler.AddJob("@every 90s", log.Job("check", clock)).err);
+    Start(scheduler, clock);
+
+    clock.Advance(90s + c.lateness);
+    Settle();
+    EXPECT_THAT(log.Times(), testing::ElementsAre(c.run));
+
+    const auto untilNext = Utc(c.next) - clock.WallNow();
+    clock.Advance(untilNext - 1ns);
+    Settle();
+    EXPECT_EQ(log.Times().size(), 1u);
+    clock.Advance(1ns);
+    Settle();
+    EXPECT_THAT(log.Times(), testing::ElementsAre(c.run, c.next));
+    EXPECT_EQ(clock.Wakeups(), 2u);
+  }
+}
+
+TEST_F(SchedulerTest, WallClockSetBackPausesRunsUntilItCatchesUp) {
+  FakeClock clock(Utc("2024-03-07T14:05:00Z"));
+  Scheduler scheduler(clock);
+  Add(scheduler, clock, "@every 90s");
+  Start(scheduler, clock);
+
+  clock.Advance(45s);
+  clock.JumpWall(-1h);
+  // The monotonic wait is over, but the wall clock shows 13:06:30.
+  clock.Advance(45s);
+  Settle();
+  EXPECT_THAT(log_.Times(), testing::IsEmpty());
+  clock.Advance(1h - 1ns);
+  Settle();
+  EXPECT_THAT(log_.Times(), testing::IsEmpty());
+
+  clock.Advance(1ns);
+  Settle();
+  clock.Advance(90s);
+  Settle();
+  EXPECT_THAT(log_.Times(), testing::ElementsAre("2024-03-07T14:06:30Z",
+                                                 "2024-03-07T14:08:00Z"));
+  // One extra wake-up, at which the change of the clock was noticed.
+  EXPECT_EQ(clock.Wakeups(), 3u);
+}
+
+TEST_F(SchedulerTest, WallClockSetForwardGivesOneRunAndMovesTheGrid) {
+  FakeClock clock(Utc("2024-03-07T14:05:00Z"));
+  Scheduler scheduler(clock);
+  Add(scheduler, clock, "@every 90s");
+  Start(scheduler, clock);
+
+  clock.Advance(30s);
+  clock.JumpWall(2h + 500ms);
+  clock.Advance(60s);
+  Settle();
+  EXPECT_THAT(log_.Times(), testing::ElementsAre("2024-03-07T16:06:30.5Z"));
+
+  clock.Advance(89500ms);
+  Settle();
+  EXPECT_THAT(log_.Times(), testing::ElementsAre("2024-03-07T16:06:30.5Z",
+                                                 "2024-03-07T16:08:00Z"));
+  EXPECT_EQ(clock.Wakeups(), 2u);
+}
+
+TEST_F(SchedulerTest, DailyRunsAtEachLocalMidnight) {
+  const struct {
+    const char* zone;
+    const char* start;
+    std::chrono::hours span;
+    std::vector<std::string> runs;
+  } cases[] = {
+      {"UTC",
+       "2024-03-07T14:05:00Z",
+       72h,
+       {"2024-03-08T00:00:00Z", "2024-03-09T00:00:00Z",
+        "2024-03-10T00:00:00Z"}},
+      {"Asia/Shanghai",
+       "2024-03-07T14:05:00Z",
+       48h,
+       {"2024-03-07T16:00:00Z", "2024-03-08T16:00:00Z"}},
+      {"America/New_York",
+       "2024-03-09T12:00:00Z",
+       48h,
+       {"2024-03-10T05:00:00Z", "2024-03-11T04:00:00Z"}},
+      // No midnight on 2024-03-10.
+      {"America/Havana",
+       "2024-03-08T12:00:00Z",
+       96h,
+       {"2024-03-09T05:00:00Z", "2024-03-11T04:00:00Z",
+        "2024-03-12T04:00:00Z"}},
+      // Two midnights on 2024-11-03.
+      {"America/Havana",
+       "2024-11-01T12:00:00Z",
+       72h,
+       {"2024-11-02T04:00:00Z", "2024-11-03T04:00:00Z", "2024-11-03T05:00:00Z",
+        "2024-11-04T05:00:00Z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.start);
+    RunLog log;
+    FakeClock clock(Utc(c.start));
+    clock.SetZone(c.zone);
+    Scheduler scheduler(clock);
+    ASSERT_FALSE(scheduler.AddJob("@daily", log.Job("daily", clock)).err);
+    Start(scheduler, clock);
+    clock.AdvanceStepwise(c.span, [&] { Settle(); });
+    EXPECT_EQ(log.Times(), c.runs);
+    EXPECT_EQ(clock.Wakeups(), c.runs.size());
+  }
+}
+
+TEST_F(SchedulerTest, DailyNeverRunsBeforeTheWallClockShowsMidnight) {
+  FakeClock clock(Utc("2024-03-07T23:58:00Z"));
+  clock.SetZone("UTC");
+  Scheduler scheduler(clock);
+  Add(scheduler, clock, "@daily");
+  Start(scheduler, clock);
+
+  clock.Advance(1min);
+  clock.JumpWall(-300ms);
+  // The monotonic wait ends while the wall clock shows 23:59:59.7.
+  clock.Advance(1min);
+  Settle();
+  EXPECT_THAT(log_.Times(), testing::IsEmpty());
+  clock.Advance(300ms - 1ns);
+  Settle();
+  EXPECT_THAT(log_.Times(), testing::IsEmpty());
+  clock.Advance(1ns);
+  Settle();
+  EXPECT_THAT(log_.Times(), testing::ElementsAre("2024-03-08T00:00:00Z"));
+}
+
+TEST_F(SchedulerTest, RunsDueAtOneWakeupStartTogetherEarliestFirst) {
+  const struct {
+    const char* name;
+    const char* start;
+    std::vector<std::pair<const char*, const char*>> jobs;  // added in order
+    std::chrono::nanoseconds advance;
+    std::vector<std::string> order;
+  } cases[] = {
+      // Due at 14:06:30 and 14:06:00; the wake-up comes at 14:08:20.
+      {"late wake-up",
+       "2024-03-07T14:05:00Z",
+       {{"@every 90s", "ninety"}, {"@every 60s", "sixty"}},
+       200s,
+       {"sixty", "ninety"}},
+      // Both due at midnight: the order of adding decides.
+      {"midnight, check added first",
+       "2024-03-07T23:58:30Z",
+       {{"@every 90s", "check"}, {"@daily", "daily"}},
+       90s,
+       {"check", "daily"}},
+      {"midnight, daily added first",
+       "2024-03-07T23:58:30Z",
+       {{"@daily", "daily"}, {"@every 90s", "check"}},
+       90s,
+       {"daily", "check"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunLog log;
+    FakeClock clock(Utc(c.start));
+    clock.SetZone("UTC");
+    Scheduler scheduler(clock);
+    for (const auto& [spec, name] : c.jobs) {
+      ASSERT_FALSE(scheduler.AddJob(spec, log.Job(name, clock)).err);
+    }
+    Start(scheduler, clock);
+    clock.Advance(c.advance);
+    Settle();
+    std::vector<RunRecord> runs = log.Runs();
+    ASSERT_EQ(runs.size(), c.order.size());
+    std::sort(
+        runs.begin(), runs.end(),
+        [](const RunRecord& a, const RunRecord& b) { return a.tid < b.tid; });
+    std::vector<std::string> order;
+    for (const RunRecord& run : runs) {
+      order.push_back(run.job);
+      EXPECT_EQ(run.at, Iso(clock.WallNow())) << run.job;
+    }
+    EXPECT_EQ(order, c.order);
+    EXPECT_EQ(clock.Wakeups(), 1u);
+  }
+}
+
+TEST_F(SchedulerTest, RunsOfOneJobOverlap) {
+  FakeClock clock(Utc("2024-03-07T14:05:00Z"));
+  Gate gate;
+  {
+    Scheduler scheduler(clock);
+    ASSERT_FALSE(scheduler.AddJob("@every 90s", gate.Job()).err);
+    Start(scheduler, clock);
+    clock.Advance(90s);
+    clock.Advance(90s);
+    clock.Advance(90s);
+    EXPECT_TRUE(gate.WaitRunning(3));
+    gate.Open();
+    EXPECT_EQ(scheduler.Stop().wait_for(1min), std::future_status::ready);
+  }
+  EXPECT_EQ(gate.Returned(), 3);
+  Settle(0);
+}
+
+TEST_F(SchedulerTest, StopWaitsForTheRunsStillGoing) {
+  FakeClock clock(Utc("2024-03-07T14:05:00Z"));
+  Gate gate;
+  Scheduler scheduler(clock);
+  ASSERT_FALSE(scheduler.AddJob("@every 90s", gate.Job()).err);
+  Add(scheduler, clock, "@every 60s", "quick");
+  Start(scheduler, clock);
+  clock.Advance(90s);
+  ASSERT_TRUE(gate.WaitRunning(1));
+  Settle(2);  // the quick run's thread has ended; the loop and held run remain
+
+  std::shared_future<void> done = scheduler.Stop();
+  // The loop is gone; the held run is all that is left.
+  EXPECT_EQ(taskCount(), idleTasks_ + 1);
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(scheduler.Stop().wait_for(0s), std::future_status::timeout);
+
+  gate.Open();
+  EXPECT_EQ(done.wait_for(1min), std::future_status::ready);
+  EXPECT_EQ(gate.Returned(), 1);
+  EXPECT_EQ(scheduler.Stop().wait_for(0s), std::future_status::ready);
+  EXPECT_THAT(log_.Times(), testing::ElementsAre("2024-03-07T14:06:30Z"));
+}
+
+TEST_F(SchedulerTest, StopWithNoRunGoingIsReadyAtOnce) {
+  FakeClock clock(Utc("2024-03-07T14:05:00Z"));
+  Scheduler never(clock);
+  EXPECT_EQ(never.Stop().wait_for(0s), std::future_status::ready);
+
+  Scheduler scheduler(clock);
+  Add(scheduler, clock, "@every 90s");
+  Start(scheduler, clock);
+  clock.Advance(90s);
+  Settle();
+  EXPECT_EQ(scheduler.Stop().wait_for(1min), std::future_status::ready);
+  EXPECT_EQ(taskCount(), idleTasks_);
+}
+
+TEST_F(SchedulerTest, NothingRunsAfterStop) {
+  FakeClock clock(Utc("2024-03-07T23:58:00Z"));
+  clock.SetZone("UTC");
+  Scheduler scheduler(clock);
+  Add(scheduler, clock, "@every 90s");
+  Add(scheduler, clock, "@daily");
+  Start(scheduler, clock);
+  clock.Advance(45s);
+  ASSERT_EQ(scheduler.Stop().wait_for(1min), std::future_status::ready);
+  EXPECT_EQ(taskCount(), idleTasks_);
+
+  scheduler.Start();  // a stopped scheduler stays stopped
+  EXPECT_EQ(taskCount(), idleTasks_);
+  clock.Advance(10min);
+  clock.AdvanceStepwise(48h);
+  Settle(0);
+  EXPECT_THAT(log_.Times(), testing::IsEmpty());
+}
+
+TEST_F(SchedulerTest, SecondStartDoesNothing) {
+  FakeClock clock(Utc("2024-03-07T14:05:00Z"));
+  Scheduler scheduler(clock);
+  Add(scheduler, clock, "@every 90s");
+  Start(scheduler, clock);
+  clock.Advance(30s);
+  scheduler.Start();
+  EXPECT_EQ(taskCount(), idleTasks_ + 1);
+  clock.Advance(60s);
+  Settle();
+  EXPECT_THAT(log_.Times(), testing::ElementsAre("2024-03-07T14:06:30Z"));
+}
+
+TEST_F(SchedulerTest, JobAddedWhileRunningIsReckonedFromThatMoment) {
+  FakeClock clock(Utc("2024-03-07T14:05:00Z"));
+  Scheduler scheduler(clock);
+  Add(scheduler, clock, "@every 90s", "first");
+  Start(scheduler, clock);
+  clock.Advance(30500ms);
+  Add(scheduler, clock, "@every 60s", "second");
+  // The loop wakes to take the new job into its reckoning.
+  ASSERT_TRUE(waitFor([&] { return clock.Wakeups() == 1; }));
+  clock.WaitForWaiters();
+
+  clock.AdvanceStepwise(150s, [&] { Settle(); });
+  std::vector<std::string> runs;
+  for (const RunRecord& run : log_.Runs())
+    runs.push_back(run.job + " " + run.at);
+  EXPECT_THAT(runs,
+              testing::UnorderedElementsAre(
+                  "first 2024-03-07T14:06:30Z", "second 2024-03-07T14:06:30Z",
+                  "second 2024-03-07T14:07:30Z", "first 2024-03-07T14:08:00Z"));
+}
+
+TEST_F(SchedulerTest, AddJobRejectsBadSchedulesAndEmptyJobs) {
+  FakeClock clock(Utc("2024-03-07T14:05:00Z"));
+  Scheduler scheduler(clock);
+  platform::Result<int> bad = scheduler.AddJob("@foo", log_.Job("x", clock));
+  ASSERT_TRUE(bad.err);
+  EXPECT_EQ(bad.err->text,
+            R"(failed to parse schedule "@foo": unknown schedule)");
+  platform::Result<int> empty = scheduler.AddJob("@every 90s", nullptr);
+  ASSERT_TRUE(empty.err);
+  EXPECT_EQ(empty.err->text,
+            R"(failed to add job "@every 90s": the job is empty)");
+
+  platform::Result<int> first =
+      scheduler.AddJob("@every 90s", log_.Job("a", clock));
+  platform::Result<int> second =
+      scheduler.AddJob("@daily", log_.Job("b", clock));
+  ASSERT_FALSE(first.err);
+  ASSERT_FALSE(second.err);
+  EXPECT_EQ(first.value, 1);
+  EXPECT_EQ(second.value, 2);
+}
+
+TEST_F(SchedulerTest, FinishedRunsLeaveNoThreadsBehind) {
+  FakeClock clock(Utc("2024-03-07T14:05:00Z"));
+  Scheduler scheduler(clock);
+  Add(scheduler, clock, "@every 90s");
+  Start(scheduler, clock);
+  constexpr int kRuns = 500;
+  clock.AdvanceStepwise(kRuns * 90s);
+  Settle();
+  EXPECT_EQ(log_.Runs().size(), static_cast<std::size_t>(kRuns));
+  // Exactly one wake-up per run.
+  EXPECT_EQ(clock.Wakeups(), static_cast<std::uint64_t>(kRuns));
+  // The loop is the one thread the scheduler keeps.
+  EXPECT_EQ(taskCount(), idleTasks_ + 1);
+}
+
+TEST_F(SchedulerTest, DestroyingTheSchedulerDoesNotWaitForRuns) {
+  FakeClock clock(Utc("2024-03-07T14:05:00Z"));
+  Gate gate;
+  auto scheduler = std::make_unique<Scheduler>(clock);
+  ASSERT_FALSE(scheduler->AddJob("@every 90s", gate.Job()).err);
+  Start(*scheduler, clock);
+  clock.Advance(90s);
+  ASSERT_TRUE(gate.WaitRunning(1));
+  scheduler.reset();
+  EXPECT_EQ(taskCount(), idleTasks_ + 1);  // the held run only
+  gate.Open();
+  Settle(0);
+  EXPECT_EQ(gate.Returned(), 1);
+}
+
+// Starts a scheduler whose one job throws at its first run, and waits for
+// the end of the process.
+void runThrowingJob(std::function<void()> job) {
+  FakeClock clock(Utc("2024-03-07T14:05:00Z"));
+  Scheduler scheduler(clock);
+  if (scheduler.AddJob("@every 90s", std::move(job)).err) return;
+  scheduler.Start();
+  clock.WaitForWaiters();
+  clock.Advance(90s);
+  std::promise<void>().get_future().wait();
+}
+
+TEST(SchedulerDeathTest, ExceptionEscapingAJobEndsTheProcessWithStatus2) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runThrowingJob([] { throw std::runtime_error("boom"); }),
+              testing::ExitedWithCode(2),
+              testing::Eq("scheduled job 1 (@every 90s) raised an uncaught "
+                          "exception: boom\n"));
+  EXPECT_EXIT(runThrowingJob([] { throw 42; }), testing::ExitedWithCode(2),
+              testing::Eq("scheduled job 1 (@every 90s) raised an uncaught "
+                          "exception\n"));
+}
+
+// The system clock: a real wait on the monotonic clock, ended by Stop.
+TEST(SchedulerSystemClockTest, RunsOnWholeSecondsAndNeverEarly) {
+  std::mutex mu;
+  std::condition_variable ran;
+  std::vector<std::chrono::system_clock::time_point> runs;
+  Scheduler scheduler;
+  ASSERT_FALSE(scheduler
+                   .AddJob("@every 1s",
+                           [&] {
+                             std::lock_guard lock(mu);
+                             runs.push_back(std::chrono::system_clock::now());
+                             ran.notify_all();
+                           })
+                   .err);
+  const auto before = std::chrono::system_clock::now();
+  scheduler.Start();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(ran.wait_for(lock, 1min, [&] { return runs.size() >= 2; }));
+  }
+  ASSERT_EQ(scheduler.Stop().wait_for(1min), std::future_status::ready);
+  std::lock_guard lock(mu);
+  EXPECT_GE(runs[0], std::chrono::floor<std::chrono::seconds>(before) + 1s);
+  EXPECT_GE(runs[1], std::chrono::floor<std::chrono::seconds>(runs[0]) + 1s);
+}
+
+TEST(SchedulerSystemClockTest, StopEndsALongWait) {
+  Scheduler scheduler;
+  ASSERT_FALSE(scheduler.AddJob("@daily", [] {}).err);
+  scheduler.Start();
+  EXPECT_EQ(scheduler.Stop().wait_for(1min), std::future_status::ready);
+}
+
+}  // namespace
