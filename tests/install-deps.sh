@@ -3,7 +3,8 @@
 set -euo pipefail
 
 need=()
-for pkg in cmake g++ libgtest-dev libgmock-dev faketime procps mawk util-linux; do
+for pkg in cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev \
+  faketime procps mawk util-linux dpkg-dev file binutils groff-base; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if ((${#need[@]})); then

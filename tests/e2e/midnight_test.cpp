@@ -75,6 +75,17 @@ std::pair<LocalDate, LocalDate> todayAndTomorrow(const std::string& zone) {
   return {today, tomorrow};
 }
 
+// The daemon to run under libfaketime. The shipped daemon is linked
+// statically, where LD_PRELOAD has no effect; the build makes a dynamically
+// linked twin from the same sources for these tests.
+const char* fakeTimeBinary() {
+#ifdef TANDREL_DYNAMIC_BIN
+  return TANDREL_DYNAMIC_BIN;
+#else
+  return std::getenv("TANDREL_BIN");
+#endif
+}
+
 // Whether the program at `path` is an ELF file that names a program
 // interpreter, that is, one linked dynamically, into which LD_PRELOAD can
 // load libfaketime.
@@ -208,7 +219,7 @@ class MidnightDaemon {
 
   // Starts the daemon with its wall clock at 23:59:50 on `date`.
   bool Start(const LocalDate& date) {
-    const char* bin = std::getenv("TANDREL_BIN");
+    const char* bin = fakeTimeBinary();
     if (bin == nullptr) return false;
     const std::vector<std::string> env = {
         "PATH=" + root_ + "/bin:/usr/bin:/bin",
@@ -289,10 +300,11 @@ class MidnightTest : public ::testing::TestWithParam<Zone> {};
 // was made. Standard output carries the same bytes as the two files together.
 TEST_P(MidnightTest, SwitchesFileAndDeletesOldLogs) {
   ASSERT_TRUE(exists(kFakeTimeLib)) << "libfaketime is not installed";
-  ASSERT_NE(std::getenv("TANDREL_BIN"), nullptr);
-  ASSERT_TRUE(isDynamic(std::getenv("TANDREL_BIN")))
-      << "the daemon is linked statically, so libfaketime cannot be preloaded "
-         "into it and its clock cannot be moved to midnight";
+  ASSERT_NE(fakeTimeBinary(), nullptr);
+  ASSERT_TRUE(isDynamic(fakeTimeBinary()))
+      << fakeTimeBinary()
+      << " is linked statically, so libfaketime cannot be preloaded into it "
+         "and its clock cannot be moved to midnight";
   const Zone zone = GetParam();
   SCOPED_TRACE(zone.why);
   const auto [today, tomorrow] = todayAndTomorrow(zone.tz);
