@@ -167,7 +167,7 @@ void Scheduler::launch(const Entry& entry) {
 
 void Scheduler::runJob(std::shared_ptr<Runs> runs,
                        std::shared_ptr<const std::function<void()>> job, int id,
-                       std::string spec) {
+                       const std::string& spec) {
   try {
     (*job)();
   } catch (const std::exception& e) {

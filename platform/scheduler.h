@@ -85,7 +85,7 @@ class Scheduler {
   void launch(const Entry& entry);
   static void runJob(std::shared_ptr<Runs> runs,
                      std::shared_ptr<const std::function<void()>> job, int id,
-                     std::string spec);
+                     const std::string& spec);
 
   Clock& clock_;
   const LocalTimeFn localTime_;
