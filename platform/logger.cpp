@@ -18,8 +18,10 @@ namespace platform {
 
 namespace {
 
-// Writes all of `data`, going on after short writes and interruptions.
-bool writeAll(int fd, std::string_view data) {
+// Writes all of `data`, going on after short writes and interruptions. On
+// failure `*written` tells how much of it did get written.
+bool writeAll(int fd, std::string_view data, size_t* written) {
+  *written = 0;
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -27,6 +29,7 @@ bool writeAll(int fd, std::string_view data) {
       return false;
     }
     data.remove_prefix(static_cast<size_t>(n));
+    *written += static_cast<size_t>(n);
   }
   return true;
 }
@@ -81,7 +84,18 @@ Result<std::shared_ptr<LogFile>> LogFile::Open(const std::string& path) {
 
 bool LogFile::Write(std::string_view data) {
   std::lock_guard<std::mutex> lock(mu_);
-  return fd_.valid() && writeAll(fd_.get(), data);
+  if (!fd_.valid()) return false;
+  size_t written = 0;
+  if (writeAll(fd_.get(), data, &written)) return true;
+  // A write that stopped part-way (a full disk) is cut back off, so the file
+  // keeps whole lines only and the next line does not carry on a torn one.
+  if (written > 0) {
+    const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
+    if (end >= static_cast<off_t>(written)) {
+      (void)::ftruncate(fd_.get(), end - static_cast<off_t>(written));
+    }
+  }
+  return false;
 }
 
 std::optional<Error> LogFile::Close() {

@@ -21,7 +21,8 @@ class LogFile {
   /// symbolic link at `path`. On failure the error reads "open <path>: ...".
   static Result<std::shared_ptr<LogFile>> Open(const std::string& path);
 
-  /// Appends `data` whole. False when the file is closed or the write fails.
+  /// Appends `data` whole. False when the file is closed or the write fails;
+  /// a write that fails part-way is cut back off the file.
   bool Write(std::string_view data);
   /// Closes the file; the error reads "close <path>: ...". A second call does
   /// nothing.
