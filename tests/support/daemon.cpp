@@ -126,18 +126,42 @@ std::vector<std::time_t> Daemon::PsCalls() const {
 }
 
 bool Daemon::Start(bool sigintIgnored) {
-  const char* bin = std::getenv("TANDREL_BIN");
-  if (bin == nullptr || *bin == '\0') {
-    std::fprintf(stderr, "TANDREL_BIN is not set\n");
-    return false;
+  StartOptions options;
+  options.sigintIgnored = sigintIgnored;
+  return Start(options);
+}
+
+bool Daemon::Start(const StartOptions& options) {
+  std::string bin = options.binary;
+  if (bin.empty()) {
+    const char* env = std::getenv("TANDREL_BIN");
+    if (env == nullptr || *env == '\0') {
+      std::fprintf(stderr, "TANDREL_BIN is not set\n");
+      return false;
+    }
+    bin = env;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   const std::string out = Path("stdout");
   const std::string err = Path("stderr");
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  switch (options.stdoutTo) {
+    case StartOptions::Output::kFile:
+      posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      break;
+    case StartOptions::Output::kClosed:
+      posix_spawn_file_actions_addclose(&actions, 1);
+      break;
+    case StartOptions::Output::kDevFull:
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+      break;
+    case StartOptions::Output::kDescriptor:
+      // dup2 leaves the copy on 1 without close-on-exec.
+      posix_spawn_file_actions_adddup2(&actions, options.stdoutFd, 1);
+      break;
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const std::string work = Path("work");
@@ -155,32 +179,67 @@ bool Daemon::Start(bool sigintIgnored) {
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGTERM);
   sigaddset(&defaults, SIGPIPE);
-  if (!sigintIgnored) sigaddset(&defaults, SIGINT);
+  if (!options.sigintIgnored) sigaddset(&defaults, SIGINT);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  const std::string path = "PATH=" + Path("bin") + ":/usr/bin:/bin";
-  char* const argv[] = {const_cast<char*>(bin), nullptr};
-  char* const envp[] = {const_cast<char*>(path.c_str()),
-                        const_cast<char*>("TZ=UTC0"), nullptr};
+  std::vector<std::string> env = {"PATH=" + Path("bin") + ":/usr/bin:/bin",
+                                  "TZ=UTC0"};
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = options.wrapper;
+  args.push_back(bin);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   struct sigaction ignore {
   }, old{};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  if (sigintIgnored) ::sigaction(SIGINT, &ignore, &old);
-  const int rc = ::posix_spawn(&pid_, bin, &actions, &attr, argv, envp);
-  if (sigintIgnored) ::sigaction(SIGINT, &old, nullptr);
+  if (options.sigintIgnored) ::sigaction(SIGINT, &ignore, &old);
+  startedAt_ = std::chrono::duration<double>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  const int rc =
+      ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+  if (options.sigintIgnored) ::sigaction(SIGINT, &old, nullptr);
 
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    std::fprintf(stderr, "posix_spawn %s: %s\n", bin, std::strerror(rc));
+    std::fprintf(stderr, "posix_spawn %s: %s\n", argv[0], std::strerror(rc));
     pid_ = -1;
     return false;
   }
   return true;
+}
+
+std::vector<std::string> Daemon::FakeTimeEnv(std::time_t start) {
+  fakeStart_ = start;
+  fakeShift_ = 0;
+  WriteFile(Path("faketime"), "@" + UtcText(start) + "\n");
+  return {std::string("LD_PRELOAD=") + kFakeTimeLib,
+          "FAKETIME_TIMESTAMP_FILE=" + Path("faketime"), "FAKETIME_NO_CACHE=1",
+          "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+}
+
+void Daemon::ShiftFakeTime(long seconds) {
+  // "@time" would restart the clock there whenever the daemon next reads
+  // it, however late; an offset from the real clock moves it at once. The
+  // daemon's clock started at fakeStart_ when it was started.
+  fakeShift_ += seconds;
+  const double offset =
+      static_cast<double>(fakeStart_ + fakeShift_) - startedAt_;
+  char text[64];
+  std::snprintf(text, sizeof text, "%+.3f\n", offset);
+  // libfaketime reads the file at every call: it must never see it half
+  // written.
+  WriteFile(Path("faketime.new"), text);
+  std::filesystem::rename(Path("faketime.new"), Path("faketime"));
 }
 
 std::string Daemon::Stdout() const { return ReadFile(Path("stdout")); }
@@ -238,6 +297,56 @@ std::optional<int> Daemon::WaitExit(std::chrono::seconds limit) {
   return status_;
 }
 
+std::string DynamicBinary() {
+#ifdef TANDREL_DYNAMIC_BIN
+  return TANDREL_DYNAMIC_BIN;
+#else
+  return "";
+#endif
+}
+
+::testing::AssertionResult ExitedWith(std::optional<int> status, int code) {
+  if (!status) return ::testing::AssertionFailure() << "still running";
+  if (!WIFEXITED(*status)) {
+    return ::testing::AssertionFailure()
+           << "ended by signal " << WTERMSIG(*status);
+  }
+  if (WEXITSTATUS(*status) != code) {
+    return ::testing::AssertionFailure()
+           << "exit status " << WEXITSTATUS(*status);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult KilledBy(std::optional<int> status, int sig) {
+  if (!status) return ::testing::AssertionFailure() << "still running";
+  if (!WIFSIGNALED(*status)) {
+    return ::testing::AssertionFailure()
+           << "exit status " << WEXITSTATUS(*status);
+  }
+  if (WTERMSIG(*status) != sig) {
+    return ::testing::AssertionFailure()
+           << "ended by signal " << WTERMSIG(*status);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string UtcLogName(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char name[32];
+  std::strftime(name, sizeof name, "%Y-%m-%d.log", &tm);
+  return name;
+}
+
+std::string UtcText(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t pos = 0;
@@ -252,6 +361,13 @@ std::vector<std::string> SplitLines(const std::string& text) {
 
 std::vector<std::string> LogMessages(const std::string& text) {
   return messages(text, logHeader());
+}
+
+std::vector<std::string> LogMessagesAnySource(const std::string& text) {
+  static const std::regex header(
+      R"(\[norvane-agent-daemon\]\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"
+      R"([^ /:]+:[1-9]\d*: )");
+  return messages(text, header);
 }
 
 std::vector<std::string> StderrMessages(const std::string& text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -10,6 +11,48 @@
 #include <vector>
 
 namespace tandrel_test {
+
+/// The daemon's own message texts that the end-to-end cases look for.
+namespace msg {
+inline constexpr char kStartPath[] = "Agent startPath---------";
+inline constexpr char kBanner[] =
+    "Tandrel started successfully. v1.3 . "
+    "Watchdog for norvane-agent-release; stop it with Ctrl-C.";
+inline constexpr char kStopping[] = "收到退出信号，正在停止定时任务...";
+inline constexpr char kExited[] = "Tandrel 已安全退出。";
+inline constexpr char kAgentMissing[] =
+    "检测到norvane-agent-release进程不存在，开始唤醒执行脚本:  ";
+inline constexpr char kStarted[] = "唤醒完成:  ";
+inline constexpr char kStartFailed[] = "唤醒错误 err:  ";
+inline constexpr char kProbeFailed[] =
+    "检测norvane-agent-release进程是否存活 err:  ";
+inline constexpr char kFatal[] = "程序发生致命错误，即将退出: ";
+}  // namespace msg
+
+/// libfaketime's preload library as Debian installs it.
+inline constexpr char kFakeTimeLib[] =
+    "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+/// How one run of the daemon differs from the plain one (see Daemon).
+struct StartOptions {
+  /// Starts it with SIGINT ignored, as a job started in the background by a
+  /// non-interactive shell is.
+  bool sigintIgnored = false;
+  /// The program to run; empty for the one TANDREL_BIN names.
+  std::string binary;
+  /// Entries "NAME=value" added to the daemon's environment.
+  std::vector<std::string> env;
+  /// Standard output: <root>/stdout, closed, /dev/full, or this process's
+  /// descriptor `stdoutFd`.
+  enum class Output { kFile, kClosed, kDevFull, kDescriptor };
+  Output stdoutTo = Output::kFile;
+  int stdoutFd = -1;
+  /// A program, with its first arguments, that the daemon is started
+  /// through: the daemon's path comes as its last argument. It must end by
+  /// executing the daemon in its own place (as `unshare` without --fork and
+  /// `sh -c '... exec "$0"'` do), so that pid() is the daemon's.
+  std::vector<std::string> wrapper;
+};
 
 /// One run of the real daemon (the binary named by TANDREL_BIN) in a
 /// deployment of its own, made under $TMPDIR (or /tmp) and removed afterwards:
@@ -22,11 +65,11 @@ namespace tandrel_test {
 ///   <root>/stdout, <root>/stderr   the daemon's standard output and error
 ///
 /// The daemon runs with PATH=<root>/bin:/usr/bin:/bin and TZ=UTC0 and nothing
-/// else in its environment, standard input on /dev/null, an empty signal mask,
-/// and SIGINT, SIGTERM and SIGPIPE at their default actions (SIGINT ignored
-/// when asked). So nothing on the machine looks like the agent, whatever
-/// runs there. A daemon still running at the end is killed (SIGKILL, by its
-/// pid) and reaped. Not thread-safe.
+/// else in its environment but what StartOptions adds, standard input on
+/// /dev/null, an empty signal mask, and SIGINT, SIGTERM and SIGPIPE at their
+/// default actions (SIGINT ignored when asked). So nothing on the machine looks
+/// like the agent, whatever runs there. A daemon still running at the end is
+/// killed (SIGKILL, by its pid) and reaped. Not thread-safe.
 class Daemon {
  public:
   Daemon();
@@ -47,7 +90,19 @@ class Daemon {
   /// spawned. With `sigintIgnored` the daemon starts with SIGINT ignored, as
   /// a job started in the background by a non-interactive shell does.
   bool Start(bool sigintIgnored = false);
+  /// Starts the daemon as `options` say.
+  bool Start(const StartOptions& options);
   pid_t pid() const { return pid_; }
+
+  /// Entries for StartOptions::env that preload libfaketime into the daemon
+  /// (and so into its children) with its wall clock starting at `start` and
+  /// its monotonic clock real. The clock is read from a file at every call,
+  /// so ShiftFakeTime can move it while the daemon runs.
+  std::vector<std::string> FakeTimeEnv(std::time_t start);
+  /// Moves the wall clock of a daemon started with FakeTimeEnv by `seconds`,
+  /// forward or back, at once. Children started afterwards get the moved
+  /// clock.
+  void ShiftFakeTime(long seconds);
 
   std::string Stdout() const;
   std::string Stderr() const;
@@ -75,13 +130,38 @@ class Daemon {
   std::string root_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+  // The real time of the last start, and for a fake clock its start and how
+  // far it has been moved since.
+  double startedAt_ = 0;
+  std::time_t fakeStart_ = 0;
+  long fakeShift_ = 0;
 };
+
+/// The daemon's twin linked dynamically, into which libfaketime can be
+/// preloaded (the shipped daemon is static, where LD_PRELOAD does nothing);
+/// empty when the build made none.
+std::string DynamicBinary();
+
+/// Whether the wait status is a normal exit with `code`.
+::testing::AssertionResult ExitedWith(std::optional<int> status, int code);
+/// Whether the wait status is an end by signal `sig`.
+::testing::AssertionResult KilledBy(std::optional<int> status, int sig);
+
+/// The UTC date of `t` as a log file name, "YYYY-MM-DD.log".
+std::string UtcLogName(std::time_t t);
+/// "YYYY-MM-DD HH:MM:SS" of `t` in UTC.
+std::string UtcText(std::time_t t);
 
 /// The message of each line of a log written after set-up, its header
 /// ("[norvane-agent-daemon]YYYY/MM/DD HH:MM:SS TandrelApplication.cpp:N: ")
 /// checked and taken off. A line without that header, or an unfinished last
 /// line, comes back whole behind "BAD LINE: ".
 std::vector<std::string> LogMessages(const std::string& text);
+
+/// The same, for a log whose lines may come from any source file (the log
+/// set-up and the cleanup log from their own): the header's location may name
+/// any file.
+std::vector<std::string> LogMessagesAnySource(const std::string& text);
 
 /// The same for standard error before set-up: header "YYYY/MM/DD HH:MM:SS ".
 std::vector<std::string> StderrMessages(const std::string& text);
