@@ -39,6 +39,14 @@ int taskCount() {
   return count;
 }
 
+// Threads of this process at rest. One thread is started and joined first:
+// a runtime that adds a thread of its own at the first thread start
+// (ThreadSanitizer's background thread) has done so before the count.
+int idleTaskCount() {
+  std::thread([] {}).join();
+  return taskCount();
+}
+
 // Polls `done` until it holds, for at most a minute.
 bool waitFor(const std::function<bool()>& done) {
   const auto limit = std::chrono::steady_clock::now() + 1min;
@@ -144,7 +152,7 @@ class SchedulerTest : public testing::Test {
     ASSERT_FALSE(scheduler.AddJob(spec, log_.Job(name, clock)).err);
   }
 
-  const int idleTasks_ = taskCount();
+  const int idleTasks_ = idleTaskCount();
   RunLog log_;
 };
 

@@ -246,9 +246,11 @@ TEST(SoakTest, ThousandsOfConcurrentChecksLeaveNothingBehindAndLoseNoLine) {
   // own report needs it back before the next assertion.
   auto out = std::make_optional<FdCapture>(STDOUT_FILENO);
 
-  // One check first, so that whatever the first run sets up once (the
-  // startup state, the zone) is in place before the idle values are taken.
-  checkAgentAndStart();
+  // One check first, in a thread of its own, so that whatever the first run
+  // sets up once (the startup state, the zone, a thread that a sanitizer's
+  // runtime adds at the first thread start) is in place before the idle
+  // values are taken.
+  std::thread(checkAgentAndStart).join();
   const Resources idle = measure();
 
   std::vector<std::thread> threads;
