@@ -19,6 +19,10 @@
 #include "platform/signalState.h"
 #include "platform/signals.h"
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 std::string startPath;
 
 // ---- configuration ----
@@ -220,6 +224,11 @@ int main() {
   // 16. Status 0. Every line is already written, since the logger does not
   //     buffer; leaving without static destructors keeps the exit as plain as
   //     the failed ones.
+#ifdef __SANITIZE_ADDRESS__
+  // std::_Exit skips the exit handlers, LeakSanitizer's check among them; an
+  // AddressSanitizer build runs that check here, so a leak fails the exit.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(0);
 }
 #endif
