@@ -110,6 +110,25 @@ void stop(Daemon& d) {
   d.Signal(SIGTERM);
 }
 
+// Whether every thread of the process `pid` is asleep (state S). After the
+// banner, that means the scheduler's loop is in its wait and the main thread
+// is waiting for a signal.
+bool allThreadsAsleep(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  int seen = 0;
+  for (const std::string& tid : names(tasks)) {
+    // pid (comm) state ...; comm may hold spaces, so read after ")".
+    const std::string stat = ReadFile(tasks + "/" + tid + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() ||
+        stat[close + 2] != 'S') {
+      return false;
+    }
+    ++seen;
+  }
+  return seen > 0;
+}
+
 // Today's UTC date, "YYYY-MM-DD". The daemon's files carry real times, so a
 // daemon under libfaketime is kept within a day of the real clock: otherwise
 // the cleanup at midnight would take every file for years old.
@@ -682,6 +701,12 @@ TEST_P(ClockJump, TheCheckRunsAtItsWakeUpAndNotBeforeItsTime) {
   options.env = d.FakeTimeEnv(start);
   ASSERT_TRUE(d.Start(options));
   ASSERT_TRUE(d.WaitForLines(2, kStartUp)) << d.Stderr();
+  // The jump must find the scheduler's loop asleep, its wait reckoned from
+  // the clock at start-up. A loop thread that first reads the clock after the
+  // jump (it may start late on a slow machine) finds the check overdue and
+  // rightly runs it at once, which is not the case under test.
+  ASSERT_TRUE(
+      Daemon::WaitFor([&] { return allThreadsAsleep(d.pid()); }, kStartUp));
   d.ShiftFakeTime(c.jump);
 
   ASSERT_TRUE(d.WaitForLines(4, kNextCheck)) << d.Stdout();
