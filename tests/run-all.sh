@@ -1,11 +1,164 @@
 #!/usr/bin/env bash
-# Builds the daemon and every test, then runs them all.
+# Builds the daemon and every test and runs them, then the reliability checks,
+# each stage under a header of its own, with its elapsed time:
+#
+#   build  the normal build, warnings as errors, and every test      (build/)
+#   asan   the unit and end-to-end tests under AddressSanitizer and
+#          UndefinedBehaviorSanitizer, leaks included               (build-asan/)
+#   tsan   the unit tests under ThreadSanitizer                      (build-tsan/)
+#   fuzz   the configuration reader's libFuzzer target, built with clang, run
+#          for a minute from tests/fuzz/corpus                       (build-fuzz/)
+#
+#   bash tests/run-all.sh             every stage, in that order
+#   bash tests/run-all.sh asan fuzz   only the stages named
+#
+# The first stage that fails ends the script with a non-zero status, its
+# finding in the output above the "FAILED" line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tests/install-deps.sh
 
 jobs=$(nproc)
-cmake -S . -B build -DTANDREL_WERROR=ON
-cmake --build build -j"$jobs"
-# End-to-end cases mostly wait for the daemon, so run many at once.
-ctest --test-dir build --output-on-failure -j8
+fuzz_seconds=60
+
+# Configures build directory $1 with the remaining arguments: with Ninja when
+# it is installed, unless the directory was set up earlier with another
+# generator, which CMake would refuse to change.
+configure() {
+  local dir=$1
+  shift
+  local generator=()
+  if [[ ! -f $dir/CMakeCache.txt ]] && command -v ninja >/dev/null; then
+    generator=(-G Ninja)
+  fi
+  cmake -S . -B "$dir" "${generator[@]}" "$@"
+}
+
+stage_build() {
+  configure build -DTANDREL_WERROR=ON
+  cmake --build build -j"$jobs"
+  # End-to-end cases mostly wait for the daemon, so run many at once.
+  ctest --test-dir build --output-on-failure -j8
+}
+
+# GCC warns falsely about uninitialised values in sanitized code (inside
+# libstdc++'s <regex> here), so the sanitized builds leave that warning out
+# and do not make warnings errors; the normal build does.
+sanitized_flags=(-DTANDREL_WERROR=OFF -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized)
+
+stage_asan() {
+  # The ASan runtime is linked into each program rather than loaded as a
+  # shared library: the midnight and clock-jump cases preload libfaketime into
+  # the daemon's dynamic twin, and a shared ASan runtime refuses to start
+  # unless it comes first in the list of libraries.
+  configure build-asan -DTANDREL_SANITIZE=address,undefined \
+    "${sanitized_flags[@]}" -DCMAKE_EXE_LINKER_FLAGS=-static-libasan
+  cmake --build build-asan -j"$jobs"
+  # A finding ends the program that has it with a report on its standard
+  # error; leaks are checked when each program exits. The daemons that the
+  # end-to-end cases start get a clean environment, so these options do not
+  # reach them; the runtime's defaults there halt on the first error and check
+  # for leaks at exit just the same, and the cases compare the daemon's
+  # standard error and exit status. packaging.check is left out: it checks
+  # the package's contents, and runs in the normal build.
+  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j8 -E '^packaging\.check$'
+}
+
+stage_tsan() {
+  configure build-tsan -DTANDREL_SANITIZE=thread "${sanitized_flags[@]}"
+  cmake --build build-tsan -j"$jobs" --target tandrel_unit_tests
+  # Only the unit tests are built, so the end-to-end binary's placeholder test
+  # (tandrel_e2e_tests_NOT_BUILT) is left out, as is packaging.check.
+  #
+  # SignalQueue.WaitBlocksUntilASignalArrives cannot work under
+  # ThreadSanitizer: its runtime holds back a signal that arrives
+  # asynchronously until the thread next enters the runtime, and a thread
+  # blocked in read(2) on a pipe, restarted after the signal (SA_RESTART),
+  # never does, so the handler's write never comes. A plain program that
+  # waits the same way hangs just the same when built with -fsanitize=thread.
+  # The other SignalQueue cases raise their signal in the waiting thread
+  # itself and do run here.
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build-tsan --output-on-failure -j8 \
+    -E '^(packaging\.check|.*_NOT_BUILT|SignalQueue\.WaitBlocksUntilASignalArrives)$'
+}
+
+stage_fuzz() {
+  configure build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DTANDREL_FUZZ=ON
+  cmake --build build-fuzz -j"$jobs" --target initConfig_fuzzer
+  # The fuzzer adds what it finds to its corpus directory and writes a
+  # failing input next to its prefix: both go to a temporary directory, so
+  # the repository is left as it was.
+  local tmp
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/tandrel-fuzz-run.XXXXXX")
+  cp -r tests/fuzz/corpus "$tmp/corpus"
+  mkdir "$tmp/found"
+  local status=0
+  build-fuzz/tests/fuzz/initConfig_fuzzer -max_total_time="$fuzz_seconds" \
+    -timeout=30 -print_final_stats=1 -artifact_prefix="$tmp/found/" \
+    "$tmp/corpus" >"$tmp/log" 2>&1 || status=$?
+  if ((status != 0)); then
+    cat "$tmp/log"
+    # The failing input is kept under the build directory, for a rerun:
+    #   build-fuzz/tests/fuzz/initConfig_fuzzer build-fuzz/found/<name>
+    mkdir -p build-fuzz/found
+    local input
+    for input in "$tmp"/found/*; do
+      [[ -f $input ]] || continue
+      cp "$input" build-fuzz/found/
+      echo "---- failing input build-fuzz/found/$(basename "$input")" \
+        "($(stat -c %s "$input") bytes):"
+      od -A d -c "$input" | head -n 40 || true
+    done
+    rm -rf "$tmp"
+    echo "initConfig_fuzzer failed (exit status $status)"
+    return 1
+  fi
+  # A run logs a line for every input that widens the coverage, and a
+  # dictionary at the end; the start, the pulses and the final figures are
+  # enough here.
+  sed -E -e '/^#[0-9]+[[:space:]]+(NEW|REDUCE)/d' \
+    -e '/^###### Recommended dictionary/,/^###### End of recommended/d' \
+    "$tmp/log"
+  rm -rf "$tmp"
+}
+
+stages=(build asan tsan fuzz)
+if (($#)); then
+  for s in "$@"; do
+    if [[ ! " ${stages[*]} " == *" $s "* ]]; then
+      echo "unknown stage: $s (stages: ${stages[*]})" >&2
+      exit 2
+    fi
+  done
+  stages=("$@")
+fi
+
+elapsed() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+
+current=
+started=$SECONDS
+summary=()
+on_exit() {
+  local status=$?
+  if ((status != 0)) && [[ -n $current ]]; then
+    echo "==== FAILED: $current after $(elapsed $((SECONDS - stage_start))) ===="
+  fi
+}
+trap on_exit EXIT
+
+for current in "${stages[@]}"; do
+  echo
+  echo "==== $current ===="
+  stage_start=$SECONDS
+  "stage_$current"
+  summary+=("$current $(elapsed $((SECONDS - stage_start)))")
+  echo "==== $current passed in $(elapsed $((SECONDS - stage_start))) ===="
+done
+current=
+
+echo
+echo "==== all stages passed in $(elapsed $((SECONDS - started))) ===="
+printf '  %s\n' "${summary[@]}"
