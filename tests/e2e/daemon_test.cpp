@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using Messages = std::vector<std::string>;
 using tandrel_test::Daemon;
+using tandrel_test::ExitedWith;
 using tandrel_test::LogLineTime;
 using tandrel_test::LogMessages;
 using tandrel_test::ReadFile;
@@ -48,20 +49,6 @@ constexpr auto kExit = 30s;
 
 std::string startPathLine(const std::string& command) {
   return "Agent startPath---------" + command;
-}
-
-// Whether the wait status is a normal exit with `code`.
-::testing::AssertionResult exitedWith(std::optional<int> status, int code) {
-  if (!status) return ::testing::AssertionFailure() << "still running";
-  if (!WIFEXITED(*status)) {
-    return ::testing::AssertionFailure()
-           << "ended by signal " << WTERMSIG(*status);
-  }
-  if (WEXITSTATUS(*status) != code) {
-    return ::testing::AssertionFailure()
-           << "exit status " << WEXITSTATUS(*status);
-  }
-  return ::testing::AssertionSuccess();
 }
 
 // The names in the daemon's log directory.
@@ -104,7 +91,7 @@ TEST_P(FatalGuard, UnreadableConfigEndsWithOneLineOnStderr) {
         d.Path("work/config/application.properties"));
   }
   ASSERT_TRUE(d.Start());
-  EXPECT_TRUE(exitedWith(d.WaitExit(kExit), 1));
+  EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 1));
   EXPECT_EQ(StderrMessages(d.Stderr()), Messages{GetParam().message});
   EXPECT_EQ(d.Stdout(), "");
   EXPECT_FALSE(std::filesystem::exists(d.Path("work/log")));
@@ -146,7 +133,7 @@ TEST_P(OrderlyStop, LogsStartUpThenStopsOnTheSignal) {
   const std::time_t after = std::time(nullptr);
   ASSERT_TRUE(d.WaitUntilCaught(c.signal, kStartUp));
   d.Signal(c.signal);
-  EXPECT_TRUE(exitedWith(d.WaitExit(kExit), 0));
+  EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
 
   const std::string out = d.Stdout();
   EXPECT_EQ(LogMessages(out), (Messages{startPathLine(c.startPath), kBanner,
@@ -196,7 +183,7 @@ TEST(AgentCheck, RunsTheStartCommandWhenNoAgentRuns) {
   expectFirstCheckOnTime(d);
   EXPECT_TRUE(std::filesystem::exists(d.Path("started")));
   d.Signal(SIGTERM);
-  EXPECT_TRUE(exitedWith(d.WaitExit(kExit), 0));
+  EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
   EXPECT_EQ(LogMessages(d.Stdout()),
             (Messages{startPathLine("sh ../start.sh"), kBanner,
                       kAgentMissing + std::string("sh ../start.sh"),
@@ -218,7 +205,7 @@ TEST(AgentCheck, IsSilentWhileTheAgentRuns) {
   // run logs lands before the exit line.
   ASSERT_TRUE(d.WaitUntilCaught(SIGTERM, kStartUp));
   d.Signal(SIGTERM);
-  EXPECT_TRUE(exitedWith(d.WaitExit(kExit), 0));
+  EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
   EXPECT_EQ(LogMessages(d.Stdout()), (Messages{startPathLine("sh ../start.sh"),
                                                kBanner, kStopping, kExited}));
   EXPECT_FALSE(std::filesystem::exists(d.Path("started")));
@@ -252,7 +239,7 @@ TEST(AgentCheck, StopWaitsForTheRunningStartCommand) {
                 kAgentMissing + std::string("sh ../start.sh"), kStopping}));
 
   std::filesystem::remove(d.Path("hold"));
-  EXPECT_TRUE(exitedWith(d.WaitExit(kExit), 0));
+  EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
   EXPECT_EQ(LogMessages(d.Stdout()),
             (Messages{startPathLine("sh ../start.sh"), kBanner,
                       kAgentMissing + std::string("sh ../start.sh"), kStopping,

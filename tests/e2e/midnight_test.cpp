@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/daemon.h"
 #include "support/tempDir.h"
 
 namespace {
@@ -73,17 +74,6 @@ std::pair<LocalDate, LocalDate> todayAndTomorrow(const std::string& zone) {
   }
   ::tzset();
   return {today, tomorrow};
-}
-
-// The daemon to run under libfaketime. The shipped daemon is linked
-// statically, where LD_PRELOAD has no effect; the build makes a dynamically
-// linked twin from the same sources for these tests.
-const char* fakeTimeBinary() {
-#ifdef TANDREL_DYNAMIC_BIN
-  return TANDREL_DYNAMIC_BIN;
-#else
-  return std::getenv("TANDREL_BIN");
-#endif
 }
 
 // Whether the program at `path` is an ELF file that names a program
@@ -219,8 +209,8 @@ class MidnightDaemon {
 
   // Starts the daemon with its wall clock at 23:59:50 on `date`.
   bool Start(const LocalDate& date) {
-    const char* bin = fakeTimeBinary();
-    if (bin == nullptr) return false;
+    const std::string bin = tandrel_test::DynamicBinary();
+    if (bin.empty()) return false;
     const std::vector<std::string> env = {
         "PATH=" + root_ + "/bin:/usr/bin:/bin",
         "TZ=" + zone_,
@@ -256,8 +246,8 @@ class MidnightDaemon {
       ::signal(SIGTERM, SIG_DFL);
       ::signal(SIGINT, SIG_DFL);
       ::signal(SIGPIPE, SIG_DFL);
-      char* argv[] = {const_cast<char*>(bin), nullptr};
-      ::execve(bin, argv, envp.data());
+      char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
+      ::execve(bin.c_str(), argv, envp.data());
       ::_exit(127);
     }
     return true;
@@ -300,9 +290,10 @@ class MidnightTest : public ::testing::TestWithParam<Zone> {};
 // was made. Standard output carries the same bytes as the two files together.
 TEST_P(MidnightTest, SwitchesFileAndDeletesOldLogs) {
   ASSERT_TRUE(exists(kFakeTimeLib)) << "libfaketime is not installed";
-  ASSERT_NE(fakeTimeBinary(), nullptr);
-  ASSERT_TRUE(isDynamic(fakeTimeBinary()))
-      << fakeTimeBinary()
+  const std::string bin = tandrel_test::DynamicBinary();
+  ASSERT_FALSE(bin.empty()) << "the build made no dynamically linked daemon";
+  ASSERT_TRUE(isDynamic(bin))
+      << bin
       << " is linked statically, so libfaketime cannot be preloaded into it "
          "and its clock cannot be moved to midnight";
   const Zone zone = GetParam();
