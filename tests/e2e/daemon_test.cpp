@@ -30,6 +30,7 @@ using tandrel_test::LogMessages;
 using tandrel_test::ReadFile;
 using tandrel_test::SplitLines;
 using tandrel_test::StderrMessages;
+using tandrel_test::UtcLogName;
 using tandrel_test::WriteFile;
 
 constexpr char kBanner[] =
@@ -60,15 +61,6 @@ std::vector<std::string> logFiles(const Daemon& d) {
     names.push_back(e.path().filename().string());
   }
   return names;
-}
-
-// The UTC date of `t` as a log file name.
-std::string logName(std::time_t t) {
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char name[32];
-  std::strftime(name, sizeof name, "%Y-%m-%d.log", &tm);
-  return name;
 }
 
 // ---- the fatal guard ----
@@ -145,8 +137,8 @@ TEST_P(OrderlyStop, LogsStartUpThenStopsOnTheSignal) {
   EXPECT_GE(*first, before);
   EXPECT_LE(*first, after);
   // The day's file holds exactly what standard output got.
-  ASSERT_EQ(logFiles(d), std::vector<std::string>{logName(*first)});
-  EXPECT_EQ(ReadFile(d.Path("work/log/" + logName(*first))), out);
+  ASSERT_EQ(logFiles(d), std::vector<std::string>{UtcLogName(*first)});
+  EXPECT_EQ(ReadFile(d.Path("work/log/" + UtcLogName(*first))), out);
 }
 
 INSTANTIATE_TEST_SUITE_P(
