@@ -4,13 +4,16 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <new>
+#include <vector>
 
 #include "platform/localTime.h"
 
@@ -18,50 +21,107 @@ namespace platform {
 
 namespace {
 
-// Writes all of `data`, going on after short writes and interruptions. On
+// The pieces of a line still to be written, handed to writev(2) a few at a
+// time and advanced past what each call took.
+class PendingParts {
+ public:
+  explicit PendingParts(std::span<const std::string_view> parts)
+      : parts_(parts) {
+    Advance(0);
+  }
+
+  bool empty() const { return index_ == parts_.size(); }
+
+  // Fills `iov` with the next pieces, at most `maxBytes` in all; the value is
+  // the number of entries filled (at least one unless empty).
+  int Fill(std::span<iovec> iov, size_t maxBytes) const {
+    size_t n = 0;
+    for (size_t i = index_; i < parts_.size() && n < iov.size() && maxBytes > 0;
+         ++i) {
+      const std::string_view rest =
+          parts_[i].substr(i == index_ ? offset_ : 0, maxBytes);
+      if (rest.empty()) continue;
+      iov[n].iov_base = const_cast<char*>(rest.data());
+      iov[n].iov_len = rest.size();
+      ++n;
+      maxBytes -= rest.size();
+    }
+    return static_cast<int>(n);
+  }
+
+  // Moves past `n` bytes written, and past any empty pieces after them.
+  void Advance(size_t n) {
+    while (index_ < parts_.size()) {
+      const size_t left = parts_[index_].size() - offset_;
+      if (n < left) {
+        offset_ += n;
+        return;
+      }
+      n -= left;
+      ++index_;
+      offset_ = 0;
+    }
+  }
+
+ private:
+  std::span<const std::string_view> parts_;
+  size_t index_ = 0;   // the piece being written
+  size_t offset_ = 0;  // how much of it is written
+};
+
+// How many pieces one writev(2) call is given.
+constexpr size_t kIovBatch = 16;
+
+// Writes all of `parts`, going on after short writes and interruptions. On
 // failure `*written` tells how much of it did get written.
-bool writeAll(int fd, std::string_view data, size_t* written) {
+bool writeAll(int fd, std::span<const std::string_view> parts,
+              size_t* written) {
   *written = 0;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+  PendingParts pending(parts);
+  std::array<iovec, kIovBatch> iov;
+  while (!pending.empty()) {
+    const int count = pending.Fill(iov, SIZE_MAX);
+    ssize_t n = ::writev(fd, iov.data(), count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    pending.Advance(static_cast<size_t>(n));
     *written += static_cast<size_t>(n);
   }
   return true;
 }
 
-// Appends `v` in decimal, zero-padded to at least `width` digits.
 // How long a line may wait for a stalled standard output or error (a full
 // pipe whose reader has stopped reading) before that copy of it is dropped.
 constexpr int kStreamWaitMs = 1000;
 
-// Writes `data` to a stream that may stall, in pieces no larger than the
+// Writes `parts` to a stream that may stall, in pieces no larger than the
 // pipe's atomic size, each after waiting for room. Gives up, returning false,
 // when no room comes within kStreamWaitMs: the watchdog must not hang on a
 // reader that never reads.
-bool writeWithin(int fd, std::string_view data) {
-  while (!data.empty()) {
+bool writeWithin(int fd, std::span<const std::string_view> parts) {
+  PendingParts pending(parts);
+  std::array<iovec, kIovBatch> iov;
+  while (!pending.empty()) {
     struct pollfd p {
       fd, POLLOUT, 0
     };
     int ready = ::poll(&p, 1, kStreamWaitMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
-    const size_t chunk = std::min(data.size(), static_cast<size_t>(PIPE_BUF));
-    ssize_t n = ::write(fd, data.data(), chunk);
+    const int count = pending.Fill(iov, PIPE_BUF);
+    ssize_t n = ::writev(fd, iov.data(), count);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return false;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    pending.Advance(static_cast<size_t>(n));
   }
   return true;
 }
 
+// Appends `v` in decimal, zero-padded to at least `width` digits.
 void appendPadded(std::string& out, int v, size_t width) {
   std::string digits = std::to_string(v);
   if (digits.size() < width) out.append(width - digits.size(), '0');
@@ -82,11 +142,11 @@ Result<std::shared_ptr<LogFile>> LogFile::Open(const std::string& path) {
   return {std::shared_ptr<LogFile>(new LogFile(Fd(fd), path)), std::nullopt};
 }
 
-bool LogFile::Write(std::string_view data) {
+bool LogFile::Write(std::span<const std::string_view> parts) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!fd_.valid()) return false;
   size_t written = 0;
-  if (writeAll(fd_.get(), data, &written)) return true;
+  if (writeAll(fd_.get(), parts, &written)) return true;
   // A write that stopped part-way (a full disk) is cut back off, so the file
   // keeps whole lines only and the next line does not carry on a torn one.
   if (written > 0) {
@@ -108,11 +168,13 @@ std::optional<Error> LogFile::Close() {
   return std::nullopt;
 }
 
-void FdOutput::Write(std::string_view line) { writeWithin(fd_, line); }
+void FdOutput::WriteParts(std::span<const std::string_view> parts) {
+  writeWithin(fd_, parts);
+}
 
-void FanOutOutput::Write(std::string_view line) {
-  writeWithin(fd_, line);
-  file_->Write(line);
+void FanOutOutput::WriteParts(std::span<const std::string_view> parts) {
+  writeWithin(fd_, parts);
+  file_->Write(parts);
 }
 
 Logger::Logger() : output_(std::make_shared<FdOutput>(STDERR_FILENO)) {}
@@ -140,38 +202,52 @@ void Logger::SetHeader(Header header) {
 }
 
 void Logger::Write(const std::source_location& where,
-                   std::string_view message) {
+                   std::span<const std::string_view> message) {
   // The time is taken before waiting for the lock, as close to the call as
   // possible.
   const std::time_t now =
       std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   const std::tm tm = LocalTime(now);
 
-  std::lock_guard<std::mutex> lock(mu_);
-  std::string line;
-  line.reserve(prefix_.size() + 40 + message.size());
-  line += prefix_;
-  appendPadded(line, tm.tm_year + 1900, 4);
-  line += '/';
-  appendPadded(line, tm.tm_mon + 1, 2);
-  line += '/';
-  appendPadded(line, tm.tm_mday, 2);
-  line += ' ';
-  appendPadded(line, tm.tm_hour, 2);
-  line += ':';
-  appendPadded(line, tm.tm_min, 2);
-  line += ':';
-  appendPadded(line, tm.tm_sec, 2);
-  line += ' ';
-  if (header_ == Header::kDateTimeLocation) {
-    line += baseName(where.file_name());
-    line += ':';
-    line += std::to_string(where.line());
-    line += ": ";
+  // The message is written from where its pieces lie: a long value, such as
+  // a start command's output, is never copied into the line.
+  constexpr size_t kMaxPieces = 16;
+  std::array<std::string_view, kMaxPieces> inlinePieces;
+  std::vector<std::string_view> morePieces;
+  std::span<std::string_view> pieces;
+  if (message.size() + 2 <= kMaxPieces) {
+    pieces = std::span(inlinePieces).first(message.size() + 2);
+  } else {
+    morePieces.resize(message.size() + 2);
+    pieces = morePieces;
   }
-  line += message;
-  line += '\n';
-  output_->Write(line);
+  std::copy(message.begin(), message.end(), pieces.begin() + 1);
+  pieces.back() = "\n";
+
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string header;
+  header.reserve(prefix_.size() + 64);
+  header += prefix_;
+  appendPadded(header, tm.tm_year + 1900, 4);
+  header += '/';
+  appendPadded(header, tm.tm_mon + 1, 2);
+  header += '/';
+  appendPadded(header, tm.tm_mday, 2);
+  header += ' ';
+  appendPadded(header, tm.tm_hour, 2);
+  header += ':';
+  appendPadded(header, tm.tm_min, 2);
+  header += ':';
+  appendPadded(header, tm.tm_sec, 2);
+  header += ' ';
+  if (header_ == Header::kDateTimeLocation) {
+    header += baseName(where.file_name());
+    header += ':';
+    header += std::to_string(where.line());
+    header += ": ";
+  }
+  pieces.front() = header;
+  output_->WriteParts(pieces);
 }
 
 }  // namespace platform

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,9 +23,11 @@ class LogFile {
   /// symbolic link at `path`. On failure the error reads "open <path>: ...".
   static Result<std::shared_ptr<LogFile>> Open(const std::string& path);
 
-  /// Appends `data` whole. False when the file is closed or the write fails;
-  /// a write that fails part-way is cut back off the file.
-  bool Write(std::string_view data);
+  /// Appends the pieces of `parts`, in order, whole and in one write call
+  /// where the system allows. False when the file is closed or the write
+  /// fails; a write that fails part-way is cut back off the file.
+  bool Write(std::span<const std::string_view> parts);
+  bool Write(std::string_view data) { return Write({&data, 1}); }
   /// Closes the file; the error reads "close <path>: ...". A second call does
   /// nothing.
   std::optional<Error> Close();
@@ -43,8 +47,11 @@ class LogFile {
 class LogOutput {
  public:
   virtual ~LogOutput() = default;
-  /// Writes one whole line; failures are ignored.
-  virtual void Write(std::string_view line) = 0;
+  /// Writes one whole line, handed over as the pieces that make it up in
+  /// order, so that a long value is written from where it lies instead of
+  /// being copied into the line first. Failures are ignored.
+  virtual void WriteParts(std::span<const std::string_view> parts) = 0;
+  void Write(std::string_view line) { WriteParts({&line, 1}); }
 };
 
 /// Writes every line to one descriptor (standard error before set-up). A
@@ -53,7 +60,7 @@ class LogOutput {
 class FdOutput : public LogOutput {
  public:
   explicit FdOutput(int fd) : fd_(fd) {}
-  void Write(std::string_view line) override;
+  void WriteParts(std::span<const std::string_view> parts) override;
 
  private:
   const int fd_;
@@ -67,7 +74,7 @@ class FanOutOutput : public LogOutput {
  public:
   FanOutOutput(int fd, std::shared_ptr<LogFile> file)
       : fd_(fd), file_(std::move(file)) {}
-  void Write(std::string_view line) override;
+  void WriteParts(std::span<const std::string_view> parts) override;
 
  private:
   const int fd_;
@@ -93,8 +100,13 @@ class Logger {
   void SetHeader(Header header);
 
   /// Writes one entry: prefix, "YYYY/MM/DD HH:MM:SS ", the "file:line: "
-  /// location when the header asks for it, `message` and a line feed.
-  void Write(const std::source_location& where, std::string_view message);
+  /// location when the header asks for it, the pieces of `message` in order
+  /// and a line feed.
+  void Write(const std::source_location& where,
+             std::span<const std::string_view> message);
+  void Write(const std::source_location& where, std::string_view message) {
+    Write(where, {&message, 1});
+  }
 
  private:
   std::mutex mu_;
@@ -103,22 +115,25 @@ class Logger {
   Header header_ = Header::kDateTime;  // guarded by mu_
 };
 
-/// Joins log values with one space between every two; errors show as their
-/// text.
-inline void AppendLogValue(std::string& out, std::string_view v) { out += v; }
-inline void AppendLogValue(std::string& out, const Error& e) { out += e.text; }
+/// The text a log value prints as: a text as itself, an error as its text.
+inline std::string_view LogValueText(std::string_view v) { return v; }
+inline std::string_view LogValueText(const Error& e) { return e.text; }
 
+/// The message of an entry made of `values`, one space between every two, as
+/// pieces that refer to the values themselves: they must outlive its use.
 template <typename... Values>
-std::string JoinLogValues(const Values&... values) {
-  std::string out;
-  bool first = true;
-  ((out += first ? "" : " ", first = false, AppendLogValue(out, values)), ...);
-  return out;
+std::array<std::string_view, 2 * sizeof...(Values) - 1> LogMessageParts(
+    const Values&... values) {
+  std::array<std::string_view, 2 * sizeof...(Values) - 1> parts;
+  size_t i = 0;
+  ((parts[i] = LogValueText(values), i += 2), ...);
+  for (size_t gap = 1; gap < parts.size(); gap += 2) parts[gap] = " ";
+  return parts;
 }
 
 template <typename... Values>
 void LogAt(const std::source_location& where, const Values&... values) {
-  Logger::Process().Write(where, JoinLogValues(values...));
+  Logger::Process().Write(where, LogMessageParts(values...));
 }
 
 }  // namespace platform

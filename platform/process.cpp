@@ -192,8 +192,15 @@ void readBothPipes(Fd& out, Fd& err, size_t limit, std::string& kept) {
         continue;
       }
       if (owners[i] == &out && kept.size() < limit) {
-        kept.append(buf,
-                    std::min(static_cast<size_t>(got), limit - kept.size()));
+        const size_t take =
+            std::min(static_cast<size_t>(got), limit - kept.size());
+        // Grown by doubling as usual, but never past the limit: the output
+        // kept costs at most `limit` bytes of memory, not twice that.
+        if (kept.size() + take > kept.capacity()) {
+          kept.reserve(std::min(
+              limit, std::max(kept.size() + take, 2 * kept.capacity())));
+        }
+        kept.append(buf, take);
       }
     }
   }

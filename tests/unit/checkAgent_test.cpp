@@ -301,12 +301,12 @@ class ThrowOnceOutput : public platform::LogOutput {
  public:
   ThrowOnceOutput(std::shared_ptr<platform::LogOutput> next, T thrown)
       : next_(std::move(next)), thrown_(std::move(thrown)) {}
-  void Write(std::string_view line) override {
+  void WriteParts(std::span<const std::string_view> parts) override {
     if (!thrownOnce_) {
       thrownOnce_ = true;
       throw thrown_;
     }
-    next_->Write(line);
+    next_->WriteParts(parts);
   }
 
  private:

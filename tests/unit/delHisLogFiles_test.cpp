@@ -88,7 +88,9 @@ class HookedOutput : public platform::LogOutput {
  public:
   HookedOutput(int fd, std::function<void(std::string_view)> hook)
       : fd_(fd), hook_(std::move(hook)) {}
-  void Write(std::string_view line) override {
+  void WriteParts(std::span<const std::string_view> parts) override {
+    std::string line;
+    for (std::string_view part : parts) line += part;
     ASSERT_EQ(::write(fd_, line.data(), line.size()),
               static_cast<ssize_t>(line.size()));
     if (hook_) hook_(line);

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,14 +42,73 @@ void expectLine(const std::string& line, const std::string& prefix,
                 << stamp(from) << rest << "]";
 }
 
-TEST(JoinLogValuesTest, OneSpaceBetweenEveryTwoValues) {
-  EXPECT_EQ(JoinLogValues("唤醒错误 err: ", Error{"exit status 1"}),
-            "唤醒错误 err:  exit status 1");
-  EXPECT_EQ(JoinLogValues("唤醒完成: ", std::string()), "唤醒完成:  ");
-  EXPECT_EQ(JoinLogValues("a", "b", Error{"c"}), "a b c");
-  EXPECT_EQ(JoinLogValues("only"), "only");
-  EXPECT_EQ(JoinLogValues(Error{"open x: permission denied"}),
-            "open x: permission denied");
+// The values of an entry are written one space apart, an error as its text,
+// a value ending in a space keeping it.
+TEST(LoggerTest, WritesTheValuesOfAnEntryOneSpaceApart) {
+  const Error exitStatus{"exit status 1"};
+  const Error denied{"open x: permission denied"};
+  const Error errorC{"c"};
+  const std::string empty;
+  using Parts = std::vector<std::string_view>;
+  auto parts = [](auto array) { return Parts(array.begin(), array.end()); };
+  struct Case {
+    Parts message;
+    std::string want;
+  } cases[] = {
+      {parts(LogMessageParts("唤醒错误 err: ", exitStatus)),
+       "唤醒错误 err:  exit status 1"},
+      {parts(LogMessageParts("唤醒完成: ", empty)), "唤醒完成:  "},
+      {parts(LogMessageParts("a", "b", errorC)), "a b c"},
+      {parts(LogMessageParts("only")), "only"},
+      {parts(LogMessageParts(denied)), "open x: permission denied"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    int fd = ::open("out", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    Logger logger;
+    logger.SetOutput(std::make_shared<FdOutput>(fd));
+    std::time_t before = std::time(nullptr);
+    logger.Write(std::source_location::current(), c.message);
+    std::time_t after = std::time(nullptr);
+    ::close(fd);
+    expectLine(ReadFile("out"), "", before, after, c.want + "\n");
+  }
+}
+
+// A line handed over in many pieces of every size, empty ones among them,
+// arrives whole and in order: through a pipe, where it goes in pieces of at
+// most PIPE_BUF bytes, and into a log file.
+TEST(LogOutputTest, WritesALineGivenInPiecesByteForByte) {
+  TempDir dir;
+  std::vector<std::string> texts = {"", "head ", std::string(5000, 'b'), ""};
+  for (int i = 0; i < 40; ++i) texts.push_back(std::string(1, 'c' + i % 20));
+  texts.push_back(std::string(70000, 'd'));
+  texts.push_back("");
+  texts.push_back(std::string(PIPE_BUF - 1, 'e'));
+  texts.push_back("\n");
+  std::string whole;
+  for (const std::string& t : texts) whole += t;
+  const std::vector<std::string_view> parts(texts.begin(), texts.end());
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::string received;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) received.append(buf, n);
+  });
+  FdOutput(fds[1]).WriteParts(parts);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(received == whole) << received.size() << " of " << whole.size();
+
+  auto [file, err] = LogFile::Open("day.log");
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(file->Write(parts));
+  EXPECT_TRUE(ReadFile("day.log") == whole);
 }
 
 TEST(LoggerTest, DefaultStateWritesDateTimeAndMessageToStderr) {
@@ -132,10 +193,11 @@ TEST(FanOutOutputTest, ManyThreadsNeverMixLines) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&logger, t] {
       std::string filler(static_cast<size_t>(50 + t * 300), 'a' + t);
+      const std::string thread = std::to_string(t);
       for (int i = 0; i < kLines; ++i) {
-        logger.Write(
-            std::source_location::current(),
-            JoinLogValues(std::to_string(t), std::to_string(i), filler));
+        const std::string line = std::to_string(i);
+        logger.Write(std::source_location::current(),
+                     LogMessageParts(thread, line, filler));
       }
     });
   }
