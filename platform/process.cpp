@@ -194,11 +194,16 @@ void readBothPipes(Fd& out, Fd& err, size_t limit, std::string& kept) {
       if (owners[i] == &out && kept.size() < limit) {
         const size_t take =
             std::min(static_cast<size_t>(got), limit - kept.size());
-        // Grown by doubling as usual, but never past the limit: the output
-        // kept costs at most `limit` bytes of memory, not twice that.
         if (kept.size() + take > kept.capacity()) {
-          kept.reserve(std::min(
-              limit, std::max(kept.size() + take, 2 * kept.capacity())));
+          // Grown by doubling, through the sizes limit/2^k only, so that the
+          // last step lands on the limit exactly: the kept output never
+          // costs more memory than the limit, where growing past it (the
+          // string doubles even a reserve that asks for less) would cost up
+          // to twice that.
+          const size_t want = std::max(kept.size() + take, 2 * kept.capacity());
+          size_t capacity = limit;
+          while (capacity / 2 >= want) capacity /= 2;
+          kept.reserve(capacity);
         }
         kept.append(buf, take);
       }

@@ -517,6 +517,8 @@ TEST_F(ProcessTest, ReadsAndDropsOutputPastTheLimit) {
   want.resize(limit);
   EXPECT_EQ(run.value.size(), limit);
   EXPECT_EQ(run.value, want);
+  // Nor does the memory kept for it grow past the limit.
+  EXPECT_LE(run.value.capacity(), limit);
 }
 
 TEST_F(ProcessTest, FullStderrPipeDoesNotStallTheRun) {
