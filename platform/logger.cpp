@@ -211,16 +211,8 @@ void Logger::Write(const std::source_location& where,
 
   // The message is written from where its pieces lie: a long value, such as
   // a start command's output, is never copied into the line.
-  constexpr size_t kMaxPieces = 16;
-  std::array<std::string_view, kMaxPieces> inlinePieces;
-  std::vector<std::string_view> morePieces;
-  std::span<std::string_view> pieces;
-  if (message.size() + 2 <= kMaxPieces) {
-    pieces = std::span(inlinePieces).first(message.size() + 2);
-  } else {
-    morePieces.resize(message.size() + 2);
-    pieces = morePieces;
-  }
+  // The header goes in front once it is built under the lock.
+  std::vector<std::string_view> pieces(message.size() + 2);
   std::copy(message.begin(), message.end(), pieces.begin() + 1);
   pieces.back() = "\n";
 
