@@ -14,17 +14,12 @@
 
 namespace platform {
 
-namespace {
-
-// The allocator's default threshold; set explicitly, it stays where it is.
-constexpr int kMapThreshold = 128 * 1024;
-
-}  // namespace
-
 std::optional<Error> ConfigureAllocator() {
 #ifdef TANDREL_SANITIZER_ALLOCATOR
   return std::nullopt;
 #else
+  // The allocator's default threshold; set explicitly, it stays where it is.
+  constexpr int kMapThreshold = 128 * 1024;
   const struct {
     int param;
     int value;
