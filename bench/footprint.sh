@@ -286,7 +286,12 @@ start_in_table() {
     [ -n "$table_pid" ] && program_pid=$(child_named "$table_pid" "$program") && break
     sleep 0.1
   done
-  [ -n "$program_pid" ] || die "$program did not start in $dir"
+  if [ -z "$program_pid" ]; then
+    # The table's first process: its end takes the table with it.
+    [ -n "$table_pid" ] && kill -KILL "$table_pid" 2>/dev/null
+    kill -KILL "$unshare_pid" 2>/dev/null
+    die "$program did not start in $dir"
+  fi
   table_unshare=$unshare_pid
 }
 
