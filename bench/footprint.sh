@@ -1,34 +1,46 @@
 #!/usr/bin/env bash
 # What the daemon costs its host: memory, threads, descriptors, wake-ups and
 # CPU at idle, the cost of one check against the bare probe, and the daily
-# cleanup against find. Run by hand, as root, on an otherwise quiet host:
+# cleanup against find; and the unique memory of other ways to link it, side
+# by side in the same run. Run by hand, as root, on an otherwise quiet host:
 #
 #   bench/footprint.sh [--window SECONDS] [--settle SECONDS] [--pairs N]
 #                      [--cold-pairs N] [--build-dir DIR]
-#                      [--sizes "1000 10000 100000"] [--keep]
+#                      [--sizes "1000 10000 100000"] [--candidates "NAME..."]
+#                      [--notify] [--tunables TEXT] [--keep]
 #
-# It builds the release binary (CMAKE_BUILD_TYPE=Release, the default
-# TANDREL_STATIC=ON) and the drivers under bench/ in --build-dir (default
-# build-bench in the repository), then runs everything with the plain system
-# PATH a service gets (/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:
-# /sbin:/bin), so that looking bash up costs what it costs there:
+# It builds the daemon as the package does (the default settings; the
+# daemon's flags do not depend on CMAKE_BUILD_TYPE) and the drivers under
+# bench/ in --build-dir (default build-bench in the repository), and each
+# candidate link in a directory of its own beside it (DIR-NAME), then runs
+# everything with the plain system PATH a service gets (/usr/local/sbin:
+# /usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin), so that looking bash up
+# costs what it costs there:
 #
 # 1. Idle. Starts the daemon in a temporary working directory inside its own
 #    process table (unshare --pid --fork --mount-proc), beside a stand-in
 #    agent (a sleep whose command line is norvane-agent-release), from a
 #    parent shell that holds two extra descriptors (7</dev/null, 9>file) the
 #    daemon inherits. No other command line in that table carries the
-#    agent's name, or the probe would find it. After --settle seconds
-#    (default 100, so the first check has run) it watches the daemon for
+#    agent's name, or the probe would find it. At the same moment it starts
+#    each candidate the same way, each in a table of its own, and a copy of
+#    sleep(1), a C program that only sleeps, for reference. After --settle
+#    seconds (default 100, so the first check has run) it reads the memory of
+#    all of them: USS (Private_Clean + Private_Dirty), Pss and RSS from
+#    /proc/PID/smaps_rollup, and counts the processes on the host that map
+#    the C library. Then it stops the candidates, watches the daemon alone for
 #    --window seconds (default 360 = 4 checks) with tandrel_task_watch (see
 #    taskWatch.cpp for how wake-ups and CPU of short-lived run threads are
-#    counted), then reads VmRSS, VmHWM, Pss (smaps_rollup), the thread count
-#    and the open descriptors.
-# 2. A start command. Ends the stand-in agent. The next check runs the start
-#    command, which records the descriptors of the shell the daemon started
-#    (ls -l /proc/$$/fd: the bash -c child itself, not ls, whose own handle
-#    on the directory it lists would show up as descriptor 3), prints 50 MiB
-#    and starts the stand-in again. Reads VmHWM and the thread count after.
+#    counted), and reads VmHWM, the thread count and the open descriptors.
+#    Every program measured runs from a file of its own, so that no two share
+#    pages of their program.
+# 2. Two start commands. Ends the stand-in agent. The next check runs the
+#    start command, which records the descriptors of the shell the daemon
+#    started (ls -l /proc/$$/fd: the bash -c child itself, not ls, whose own
+#    handle on the directory it lists would show up as descriptor 3), prints
+#    50 MiB and starts the stand-in again. Reads VmHWM and the thread count
+#    after, ends the stand-in once more, and after the next start command
+#    reads the memory again.
 # 3. One check against the bare probe: tandrel_check_cost, in a process table
 #    of its own with a stand-in agent, --pairs pairs (default 40) back to
 #    back, then --cold-pairs pairs (default 4; 0 skips them) with 20 seconds
@@ -37,9 +49,25 @@
 # 4. The daily cleanup against find: tandrel_cleanup_cost on 1 000, 10 000
 #    and 100 000 entries (--sizes).
 #
-# Prints one table, measured figures beside the targets, then the raw
-# figures. 1 MB is 1024 kB, the unit /proc counts in. --keep leaves the
-# temporary directory (the daemon's working directory and the raw outputs).
+# The candidates (--candidates picks some, "" none):
+#   static      TANDREL_LINK=static: the portable build
+#   shared      TANDREL_LINK=shared: the C++ runtime shared too
+#   no-pie      position-dependent code (-fno-pie, -no-pie)
+#   no-relr     relative relocations unpacked (TANDREL_PACK_RELOCS=OFF)
+#   O2          TANDREL_OPTIMIZE=-O2
+#   allocator   the daemon's own binary (a copy) with GLIBC_TUNABLES setting
+#               what platform::ConfigureAllocator sets: one arena and a fixed
+#               128 KiB mapping threshold
+#
+# --notify runs the daemon as a service manager would with a watchdog: with
+# NOTIFY_SOCKET naming a datagram socket that tandrel_notify_sink binds and
+# drains, and WATCHDOG_USEC=180000000 (3 minutes). The table then counts the
+# datagrams the daemon sent. --tunables sets GLIBC_TUNABLES for the daemon.
+#
+# Prints one table, measured figures beside the targets, the candidates'
+# table, then the raw figures, the daemon's mappings among them. 1 MB is
+# 1024 kB, the unit /proc counts in. --keep leaves the temporary directory
+# (the working directories and the raw outputs).
 
 set -uo pipefail
 
@@ -50,7 +78,11 @@ pairs=40
 cold_pairs=4
 build=$repo/build-bench
 sizes="1000 10000 100000"
+candidates="static shared no-pie no-relr O2 allocator"
+notify=0
+tunables=""
 keep=0
+usage="usage: $0 [--window S] [--settle S] [--pairs N] [--cold-pairs N] [--build-dir D] [--sizes \"N...\"] [--candidates \"NAME...\"] [--notify] [--tunables TEXT] [--keep]"
 while [ $# -gt 0 ]; do
   case $1 in
     --window) window=$2; shift 2 ;;
@@ -59,38 +91,98 @@ while [ $# -gt 0 ]; do
     --cold-pairs) cold_pairs=$2; shift 2 ;;
     --build-dir) build=$2; shift 2 ;;
     --sizes) sizes=$2; shift 2 ;;
+    --candidates) candidates=$2; shift 2 ;;
+    --notify) notify=1; shift ;;
+    --tunables) tunables=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) echo "usage: $0 [--window S] [--settle S] [--pairs N] [--cold-pairs N] [--build-dir D] [--sizes \"N...\"] [--keep]" >&2
-       exit 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
+# What platform::ConfigureAllocator sets, as tunables.
+allocator_tunables=glibc.malloc.arena_max=1:glibc.malloc.mmap_threshold=131072
 
 die() { echo "footprint: $*" >&2; exit 1; }
 note() { echo "footprint: $*" >&2; }
 [ "$(id -u)" = 0 ] || die "run as root (unshare --pid and the kernel's task accounting need it)"
 
 # ---- build ----
-note "building the release binary and the drivers in $build"
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTANDREL_BENCH=ON \
-  -DBUILD_TESTING=OFF >"$build.configure.log" 2>&1 ||
+note "building the daemon and the drivers in $build"
+cmake -S "$repo" -B "$build" -DTANDREL_BENCH=ON -DBUILD_TESTING=OFF \
+  >"$build.configure.log" 2>&1 ||
   die "configure failed, see $build.configure.log"
 cmake --build "$build" -j2 --target tandrel tandrel_task_watch \
-  tandrel_check_cost tandrel_cleanup_cost >"$build.build.log" 2>&1 ||
+  tandrel_check_cost tandrel_cleanup_cost tandrel_notify_sink \
+  >"$build.build.log" 2>&1 ||
   die "build failed, see $build.build.log"
 bin=$build/tandrel
 watch=$build/bench/tandrel_task_watch
 checkcost=$build/bench/tandrel_check_cost
 cleanupcost=$build/bench/tandrel_cleanup_cost
+sink=$build/bench/tandrel_notify_sink
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+
+# The settings each candidate is configured with, beside the defaults.
+candidate_args() {
+  case $1 in
+    static) echo "-DTANDREL_LINK=static" ;;
+    shared) echo "-DTANDREL_LINK=shared" ;;
+    no-pie) echo "-DCMAKE_CXX_FLAGS=-fno-pie -DCMAKE_EXE_LINKER_FLAGS=-no-pie" ;;
+    no-relr) echo "-DTANDREL_PACK_RELOCS=OFF" ;;
+    O2) echo "-DTANDREL_OPTIMIZE=-O2" ;;
+    allocator) echo "" ;;
+    *) return 1 ;;
+  esac
+}
+candidate_what() {
+  case $1 in
+    static) echo "static C library and C++ runtime (the portable build)" ;;
+    shared) echo "shared C library and C++ runtime" ;;
+    no-pie) echo "shipped, but position-dependent (-no-pie)" ;;
+    no-relr) echo "shipped, but relative relocations unpacked (no DT_RELR)" ;;
+    O2) echo "shipped, but -O2 instead of -Os" ;;
+    allocator) echo "shipped, run with GLIBC_TUNABLES=$allocator_tunables" ;;
+  esac
+}
+for cand in $candidates; do
+  args=$(candidate_args "$cand") || die "unknown candidate: $cand"
+  [ "$cand" = allocator ] && continue
+  note "building candidate $cand in $build-$cand"
+  # shellcheck disable=SC2086
+  cmake -S "$repo" -B "$build-$cand" -DBUILD_TESTING=OFF $args \
+    >"$build-$cand.configure.log" 2>&1 ||
+    die "configure of $cand failed, see $build-$cand.configure.log"
+  cmake --build "$build-$cand" -j2 --target tandrel >"$build-$cand.build.log" 2>&1 ||
+    die "build of $cand failed, see $build-$cand.build.log"
+done
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 work=$(mktemp -d /tmp/tandrel-bench.XXXXXX)
 nspid=""
 daemon=""
+sinkpid=""
+refpid=""
+declare -A cand_ns cand_pid
+stop_candidates() {
+  local cand
+  for cand in "${!cand_pid[@]}"; do kill -TERM "${cand_pid[$cand]}" 2>/dev/null; done
+  for cand in "${!cand_ns[@]}"; do
+    kill -KILL "${cand_ns[$cand]}" 2>/dev/null
+    wait "${cand_ns[$cand]}" 2>/dev/null
+  done
+  cand_pid=()
+  cand_ns=()
+  [ -n "$refpid" ] && { kill -TERM "$refpid" 2>/dev/null; wait "$refpid" 2>/dev/null; }
+  refpid=""
+}
 cleanup() {
   # Only what this script started: the daemon, then the namespace's first
-  # process (its end takes every process of that table with it).
+  # process (its end takes every process of that table with it), the same
+  # for each candidate, the reference sleep and the notification sink.
   [ -n "$daemon" ] && kill -TERM "$daemon" 2>/dev/null
   [ -n "$nspid" ] && { kill -KILL "$nspid" 2>/dev/null; wait "$nspid" 2>/dev/null; }
+  stop_candidates
+  [ -n "$sinkpid" ] && { kill -TERM "$sinkpid" 2>/dev/null; wait "$sinkpid" 2>/dev/null; }
   if [ "$keep" = 1 ]; then note "kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -101,7 +193,7 @@ children_of() { ps -o pid= --ppid "$1" | tr -d ' '; }
 child_named() {
   local c
   for c in $(children_of "$1"); do
-    if tr '\0' ' ' <"/proc/$c/cmdline" 2>/dev/null | grep -q "^$2"; then
+    if tr '\0' ' ' 2>/dev/null <"/proc/$c/cmdline" | grep -q "^$2"; then
       echo "$c"
       return 0
     fi
@@ -109,22 +201,60 @@ child_named() {
   return 1
 }
 status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
-pss_kb() { awk '$1 == "Pss:" {print $2}' "/proc/$1/smaps_rollup"; }
+# "USS Private_Clean Private_Dirty Pss RSS" of process $1, in kB.
+memory_of() {
+  awk '$1 == "Rss:" {r = $2} $1 == "Pss:" {p = $2}
+       $1 == "Private_Clean:" {c = $2} $1 == "Private_Dirty:" {d = $2}
+       END {print c + d, c, d, p, r}' "/proc/$1/smaps_rollup"
+}
+# The processes on the host that map the C library.
+libc_mappers() { grep -l 'libc\.so\.6' /proc/[0-9]*/maps 2>/dev/null | wc -l; }
+# "SIZE bytes stripped, LINK" of program $1.
+binary_of() {
+  local needed size
+  strip -o "$work/stripped" "$1" && size=$(stat -c %s "$work/stripped")
+  rm -f "$work/stripped"
+  needed=$(LC_ALL=C readelf -d "$1" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+  if LC_ALL=C readelf -lW "$1" | grep -q 'INTERP'; then
+    echo "$size bytes stripped, $(LC_ALL=C readelf -h "$1" | grep -q 'DYN' && echo PIE || echo position-dependent), needs ${needed% }"
+  else
+    echo "$size bytes stripped, static"
+  fi
+}
+# The mappings of process $1 that hold unique pages: start, permissions, size,
+# USS (clean + dirty) and what is mapped.
+unique_mappings() {
+  local line start end perms name size clean=0 dirty=0 have=0
+  flush() {
+    if ((have && clean + dirty > 0)); then
+      printf '%s %s %6d kB  USS %4d kB (clean %4d, dirty %4d)  %s\n' \
+        "$start" "$perms" "$size" $((clean + dirty)) "$clean" "$dirty" "$name"
+    fi
+  }
+  while read -r line; do
+    if [[ $line =~ ^([0-9a-f]+)-([0-9a-f]+)\ ([rwxps-]+)\ [^\ ]+\ [^\ ]+\ [^\ ]+\ *(.*)$ ]]; then
+      flush
+      start=${BASH_REMATCH[1]}
+      end=${BASH_REMATCH[2]}
+      perms=${BASH_REMATCH[3]}
+      name=${BASH_REMATCH[4]:-[anonymous]}
+      size=$(((16#$end - 16#$start) / 1024))
+      clean=0 dirty=0 have=1
+    elif [[ $line =~ ^Private_Clean:\ +([0-9]+) ]]; then
+      clean=${BASH_REMATCH[1]}
+    elif [[ $line =~ ^Private_Dirty:\ +([0-9]+) ]]; then
+      dirty=${BASH_REMATCH[1]}
+    fi
+  done <"$1"
+  flush
+}
 kv() { sed -n "s/^$2=//p" "$1" | head -n 1; }
 
-# ---- 1. idle ----
-W=$work/daemon
-mkdir -p "$W/config"
-# No escapes in the properties format: the backslash reaches bash as is.
-cat >"$W/config/application.properties" <<'EOF'
-startPath=ls -l /proc/$$/fd > child-fds.txt; head -c 52428800 /dev/zero | tr '\0' x; (exec -a norvane-agent-release sleep 100000) </dev/null >/dev/null 2>&1 &
-EOF
-
-note "starting the daemon and a stand-in agent in a process table of their own ($W)"
-# The first process of the table runs this script, given as a file: the probe
+# The first process of a table runs this script, given as a file: the probe
 # greps every command line for the agent's name, so no command line but the
 # stand-in's may carry it. It closes everything but 0, 1 and 2, starts the
-# stand-in, opens 7 and 9, starts the daemon with them, and waits.
+# stand-in, opens 7 and 9, starts the program given after the working
+# directory with them, and waits.
 cat >"$work/table.sh" <<'EOF'
 for f in /proc/$$/fd/*; do
   n=${f##*/}
@@ -132,31 +262,104 @@ for f in /proc/$$/fd/*; do
   [ "$n" -gt 2 ] && [ "$(readlink "$f")" != "$0" ] && eval "exec $n>&-"
 done 2>/dev/null
 cd "$1" || exit 1
+shift
 (exec -a norvane-agent-release sleep 100000) </dev/null >/dev/null 2>&1 &
-exec 7</dev/null 9>"$1/extra-fd.txt"
-"$2" >daemon.out 2>daemon.err </dev/null &
+exec 7</dev/null 9>"$PWD/extra-fd.txt"
+"$@" >daemon.out 2>daemon.err </dev/null &
 wait
 EOF
-unshare --pid --fork --mount-proc bash "$work/table.sh" "$W" "$bin" \
-  </dev/null >/dev/null 2>&1 &
-unshare_pid=$!
-for _ in $(seq 100); do
-  nspid=$(children_of "$unshare_pid" | head -n 1)
-  [ -n "$nspid" ] && daemon=$(child_named "$nspid" "$bin") && break
-  sleep 0.1
-done
-[ -n "$daemon" ] || die "the daemon did not start"
+# Starts program $3, with the environment entries after it, in working
+# directory $2 configured by properties file $1, in a process table of its own
+# beside a stand-in agent; sets table_pid (the table's first process),
+# table_unshare and program_pid.
+start_in_table() {
+  local dir=$2 program=$3 unshare_pid
+  mkdir -p "$dir/config"
+  cp "$1" "$dir/config/application.properties"
+  shift 3
+  unshare --pid --fork --mount-proc bash "$work/table.sh" "$dir" \
+    env "$@" "$program" </dev/null >/dev/null 2>&1 &
+  unshare_pid=$!
+  table_pid="" program_pid=""
+  for _ in $(seq 100); do
+    table_pid=$(children_of "$unshare_pid" | head -n 1)
+    [ -n "$table_pid" ] && program_pid=$(child_named "$table_pid" "$program") && break
+    sleep 0.1
+  done
+  if [ -z "$program_pid" ]; then
+    # The table's first process: its end takes the table with it.
+    [ -n "$table_pid" ] && kill -KILL "$table_pid" 2>/dev/null
+    kill -KILL "$unshare_pid" 2>/dev/null
+    die "$program did not start in $dir"
+  fi
+  table_unshare=$unshare_pid
+}
+
+# ---- 1. idle ----
+W=$work/daemon
+# No escapes in the properties format: the backslash reaches bash as is.
+cat >"$work/noisy.properties" <<'EOF'
+startPath=ls -l /proc/$$/fd > child-fds.txt; head -c 52428800 /dev/zero | tr '\0' x; (exec -a norvane-agent-release sleep 100000) </dev/null >/dev/null 2>&1 &
+EOF
+printf 'startPath=true\n' >"$work/quiet.properties"
+
+daemon_env=()
+[ -n "$tunables" ] && daemon_env+=("GLIBC_TUNABLES=$tunables")
+if [ "$notify" = 1 ]; then
+  "$sink" "$work/notify.sock" >"$work/notify.txt" 2>"$work/notify.err" &
+  sinkpid=$!
+  for _ in $(seq 50); do [ -S "$work/notify.sock" ] && break; sleep 0.1; done
+  [ -S "$work/notify.sock" ] || die "tandrel_notify_sink did not bind: $(cat "$work/notify.err")"
+  daemon_env+=("NOTIFY_SOCKET=$work/notify.sock" "WATCHDOG_USEC=180000000")
+fi
+
+note "starting the daemon and a stand-in agent in a process table of their own ($W)"
+start_in_table "$work/noisy.properties" "$W" "$bin" "${daemon_env[@]}"
+nspid=$table_pid daemon=$program_pid unshare_pid=$table_unshare
 agent=$(child_named "$nspid" norvane-agent-release) || die "no stand-in agent"
-note "daemon pid $daemon, stand-in agent pid $agent; settling for ${settle}s"
+
+for cand in $candidates; do
+  program=$build-$cand/tandrel
+  env_c=()
+  if [ "$cand" = allocator ]; then
+    program=$work/tandrel-allocator
+    cp "$bin" "$program"
+    env_c=("GLIBC_TUNABLES=$allocator_tunables")
+  fi
+  start_in_table "$work/quiet.properties" "$work/candidate-$cand" "$program" "${env_c[@]}"
+  cand_ns[$cand]=$table_pid
+  cand_pid[$cand]=$program_pid
+done
+# A C program that only sleeps, from a file of its own.
+cp "$(command -v sleep)" "$work/sleep-reference"
+"$work/sleep-reference" 100000 </dev/null >/dev/null 2>&1 &
+refpid=$!
+
+note "daemon pid $daemon, stand-in agent pid $agent, candidates: ${candidates:-none}; settling for ${settle}s"
 sleep "$settle"
 [ -d "/proc/$daemon" ] || die "the daemon ended: $(cat "$W/daemon.err")"
+libc_maps=$(libc_mappers)
+read -r uss uss_clean uss_dirty pss rss < <(memory_of "$daemon")
+cp "/proc/$daemon/smaps" "$work/daemon.smaps"
+declare -A cand_mem
+for cand in $candidates; do
+  [ -d "/proc/${cand_pid[$cand]}" ] ||
+    die "candidate $cand ended: $(cat "$work/candidate-$cand/daemon.err")"
+  cand_mem[$cand]=$(memory_of "${cand_pid[$cand]}")
+  cp "/proc/${cand_pid[$cand]}/smaps" "$work/candidate-$cand.smaps"
+done
+ref_mem=$(memory_of "$refpid")
+note "stopping the candidates"
+stop_candidates
 
 hwm_start=$(status_kb "$daemon" VmHWM)
+notify_before=0
+[ "$notify" = 1 ] && notify_before=$(wc -l <"$work/notify.txt")
 note "watching the daemon for ${window}s"
 "$watch" "$daemon" "$window" >"$work/watch.txt" || die "tandrel_task_watch failed"
-rss=$(status_kb "$daemon" VmRSS)
+notify_window=0
+[ "$notify" = 1 ] && notify_window=$(($(wc -l <"$work/notify.txt") - notify_before))
 hwm_end=$(status_kb "$daemon" VmHWM)
-pss=$(pss_kb "$daemon")
 threads=$(status_kb "$daemon" Threads)
 fd_list=""
 own_fds=0 log_fds=0 pipe_fds=0 other_fds=0
@@ -178,18 +381,24 @@ for f in $(ls "/proc/$daemon/fd" | sort -n); do
 done
 idle_lines=$(wc -l <"$W/daemon.out")
 
-# ---- 2. a start command that prints 50 MiB ----
+# ---- 2. two start commands that print 50 MiB each ----
+# Ends the stand-in agent $1 and waits for the check that runs the start
+# command the $2th time, and for its run thread to end.
+start_command() {
+  kill "$1"
+  for _ in $(seq 240); do
+    [ "$(grep -c '唤醒完成: ' "$W/daemon.out")" -ge "$2" ] && break
+    sleep 1
+  done
+  [ "$(grep -c '唤醒完成: ' "$W/daemon.out")" -ge "$2" ] ||
+    die "start command $2 did not complete"
+  for _ in $(seq 100); do
+    [ "$(status_kb "$daemon" Threads)" = 2 ] && break
+    sleep 0.1
+  done
+}
 note "ending the stand-in agent; waiting for the check that runs the start command"
-kill "$agent"
-for _ in $(seq 240); do
-  grep -q '唤醒完成: ' "$W/daemon.out" 2>/dev/null && break
-  sleep 1
-done
-grep -q '唤醒完成: ' "$W/daemon.out" || die "the start command did not complete"
-for _ in $(seq 100); do
-  [ "$(status_kb "$daemon" Threads)" = 2 ] && break
-  sleep 0.1
-done
+start_command "$agent" 1
 threads_after_start=$(status_kb "$daemon" Threads)
 hwm_after=$(status_kb "$daemon" VmHWM)
 rss_after=$(status_kb "$daemon" VmRSS)
@@ -199,6 +408,19 @@ kept=$(LC_ALL=C awk '/唤醒完成: /{on=1; sub(/.*唤醒完成:  /, "")} on && 
 child_fds=$(awk 'NR > 1 {printf "%s ", $9}' "$W/child-fds.txt")
 child_fd_detail=$(awk 'NR > 1 {printf "%s->%s ", $9, $11}' "$W/child-fds.txt")
 
+note "ending the stand-in the start command started; waiting for the second start command"
+agent=""
+for _ in $(seq 100); do
+  agent=$(child_named "$nspid" norvane-agent-release) && break
+  sleep 0.1
+done
+[ -n "$agent" ] || die "the start command started no stand-in agent"
+start_command "$agent" 2
+threads_after_second=$(status_kb "$daemon" Threads)
+read -r uss2 uss2_clean uss2_dirty pss2 rss2 < <(memory_of "$daemon")
+hwm_second=$(status_kb "$daemon" VmHWM)
+cp "/proc/$daemon/smaps" "$work/daemon-after-starts.smaps"
+
 note "stopping the daemon"
 kill -TERM "$daemon"
 for _ in $(seq 100); do [ -d "/proc/$daemon" ] || break; sleep 0.1; done
@@ -206,6 +428,12 @@ daemon=""
 kill -KILL "$nspid" 2>/dev/null
 wait "$unshare_pid" 2>/dev/null
 nspid=""
+if [ "$notify" = 1 ]; then
+  sleep 0.5
+  kill -TERM "$sinkpid"
+  wait "$sinkpid" 2>/dev/null
+  sinkpid=""
+fi
 
 # ---- 3. one check against the bare probe ----
 note "one check against the bare probe: $pairs pairs, then $cold_pairs after rests"
@@ -245,18 +473,19 @@ hwm_growth=$((hwm_after - hwm_end))
 after_runs=$(kv "$w" threads_after_runs)
 
 echo
-echo "Tandrel footprint, $(date -u '+%Y-%m-%d %H:%M UTC'), $(uname -sr), $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
-echo "binary: $(stat -c %s "$bin") bytes, $(file -b "$bin" | grep -o 'statically linked\|dynamically linked\|static-pie linked'), CMAKE_BUILD_TYPE=Release"
-echo "idle window ${elapsed}s after ${settle}s of settling, agent running: $runs checks"
+echo "Tandrel footprint, $(date -u '+%Y-%m-%d %H:%M UTC'), $(uname -sr), $(nproc) CPUs, load average $load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
+echo "daemon: $(binary_of "$bin"); TANDREL_LINK=$(cache TANDREL_LINK), $(cache TANDREL_OPTIMIZE), TANDREL_PACK_RELOCS=$(cache TANDREL_PACK_RELOCS)${tunables:+; GLIBC_TUNABLES=$tunables}$([ "$notify" = 1 ] && echo "; NOTIFY_SOCKET and WATCHDOG_USEC=180000000 set")"
+echo "idle window ${elapsed}s after ${settle}s of settling, agent running: $runs checks; $libc_maps processes mapped the C library when the memory was read"
 echo
 row "figure" "measured" "target" "verdict"
 row "---" "---" "---" "---"
-row "resident memory (VmRSS) after settling" "$rss kB" "≤ 1.5 MB (1536 kB)" "$(verdict "$rss <= 1536")"
-row "proportional memory (Pss)" "$pss kB" "≤ 1.0 MB (1024 kB)" "$(verdict "$pss <= 1024")"
+row "unique memory (USS) at idle, after the first check" "$uss kB (Private_Clean $uss_clean + Private_Dirty $uss_dirty; Pss $pss kB, RSS $rss kB)" "≤ 400 kB" "$(verdict "$uss <= 400")"
+row "unique memory (USS), stretch" "$uss kB" "≤ 250 kB" "$(verdict "$uss <= 250")"
 row "VmHWM over the window" "$hwm_start → $hwm_end kB" "no growth" "$(verdict "$hwm_end <= $hwm_start")"
 row "VmHWM after a start command printing 50 MiB" "$hwm_end → $hwm_after kB (+$hwm_growth kB; $kept bytes kept and logged; VmRSS after $rss_after kB)" "growth ≤ the 1 MiB output bound (1024 kB)" "$(verdict "$hwm_growth <= 1024")"
+row "unique memory (USS) after a second such start command" "$uss2 kB (Private_Clean $uss2_clean + Private_Dirty $uss2_dirty; Pss $pss2 kB, RSS $rss2 kB; VmHWM $hwm_second kB)" "≤ 400 kB, as at idle" "$(verdict "$uss2 <= 400")"
 row "threads at idle" "$threads (most $(kv "$w" threads_max) during a check)" "2" "$(verdict "$threads == 2")"
-row "threads after every run" "$after_runs after each of the $runs checks; $threads_after_start after the start command" "2" "$(verdict "$after_runs == 2 && $threads_after_start == 2")"
+row "threads after every run" "$after_runs after each of the $runs checks; $threads_after_start and $threads_after_second after the start commands" "2" "$(verdict "$after_runs == 2 && $threads_after_start == 2 && $threads_after_second == 2")"
 row "descriptors at idle" "$fd_list" "0, 1, 2, the day's file, ≤ 2 of the signal queue" "$(verdict "$own_fds - 3 == $log_fds + $pipe_fds && $log_fds == 1 && $pipe_fds <= 2 && $other_fds == 0")"
 row "what a child sees (the start command's shell)" "$child_fd_detail" "0, 1 and 2 only" "$(verdict "\"$child_fds\" == \"0 1 2 \"")"
 row "wake-ups per hour at idle" "$(fmt 0 "$wakeups_hour") ($switches in ${elapsed}s = $(fmt 1 "$(calc "$switches / $per_run")") per check: $(kv "$w" exited_switches) on the $runs run threads, $(kv "$w" switches_other_live) on the scheduler, $(kv "$w" switches_main) on main; $(kv "$w" switches_between_checks) between checks)" "≤ 250 (≤ ~6 per check, none between)" "$(verdict "$wakeups_hour <= 250 && $(kv "$w" switches_between_checks) == 0")"
@@ -282,6 +511,27 @@ while read -r line; do
     row "cleanup of $n entries vs find" "$what" "—" "—"
   fi
 done <"$work/cleanup.txt"
+if [ "$notify" = 1 ]; then
+  kinds=$(awk '{for (i = 2; i <= NF; i++) {split($i, kv, "="); n[kv[1]]++}} END {for (k in n) printf "%s%s ×%d", sep, k, n[k]; sep = ", "}' "$work/notify.txt")
+  row "datagrams to NOTIFY_SOCKET (WATCHDOG_USEC=180000000)" "$(wc -l <"$work/notify.txt") in the run${kinds:+ ($kinds)}; $notify_window in the idle window" "—" "—"
+fi
+echo
+echo "Candidates, idle after their first check, started and read together with the daemon above (USS = Private_Clean + Private_Dirty):"
+echo
+printf '| %s | %s | %s | %s | %s |\n' "build" "USS" "Pss" "RSS" "binary"
+printf '| %s | %s | %s | %s | %s |\n' "---" "---" "---" "---" "---"
+cand_row() {
+  local what=$1 file=$2 u c d p r
+  read -r u c d p r <<<"$3"
+  printf '| %s | %s kB (%s + %s) | %s kB | %s kB | %s |\n' "$what" "$u" "$c" "$d" "$p" "$r" "$(binary_of "$file")"
+}
+cand_row "shipped: shared C library, static C++ runtime, PIE with DT_RELR, -Os" "$bin" "$uss $uss_clean $uss_dirty $pss $rss"
+for cand in $candidates; do
+  file=$build-$cand/tandrel
+  [ "$cand" = allocator ] && file=$bin
+  cand_row "$cand: $(candidate_what "$cand")" "$file" "${cand_mem[$cand]}"
+done
+cand_row "reference: sleep(1), a C program that only sleeps" "$(command -v sleep)" "$ref_mem"
 echo
 echo "idle log lines: $idle_lines (the start-up lines only: checks log nothing while the agent runs)"
 echo "raw figures:"
@@ -289,3 +539,8 @@ sed 's/^/  watch: /' "$w"
 sed 's/^/  check: /' "$c"
 [ "$cold_pairs" = 0 ] || sed 's/^/  cold: /' "$work/cold.txt"
 sed 's/^/  cleanup: /' "$work/cleanup.txt"
+echo "the daemon's mappings with unique pages, idle after the first check:"
+unique_mappings "$work/daemon.smaps" | sed 's/^/  /'
+echo "the same after the second start command:"
+unique_mappings "$work/daemon-after-starts.smaps" | sed 's/^/  /'
+if [ "$notify" = 1 ]; then sed 's/^/  notify: /' "$work/notify.txt"; fi

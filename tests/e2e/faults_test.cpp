@@ -141,17 +141,6 @@ std::time_t utcTime(const std::string& text) {
   return ::timegm(&tm);
 }
 
-// Fails the case unless the dynamically linked twin and libfaketime are here.
-::testing::AssertionResult canFakeTime() {
-  if (tandrel_test::DynamicBinary().empty()) {
-    return ::testing::AssertionFailure() << "no dynamically linked daemon";
-  }
-  if (!std::filesystem::exists(tandrel_test::kFakeTimeLib)) {
-    return ::testing::AssertionFailure() << "libfaketime is not installed";
-  }
-  return ::testing::AssertionSuccess();
-}
-
 // ---- an unreadable configuration: exit 1 with one line ----
 
 struct ConfigCase {
@@ -379,12 +368,14 @@ class LogDirectoryFault : public ::testing::TestWithParam<LogDirCase> {};
 
 // The open day's file keeps taking lines whatever happens to its directory;
 // the fault shows at the next set-up, at midnight. So the daemon's wall clock
-// starts at 23:59:40 (libfaketime, in the dynamically linked twin), the fault
+// starts at 23:59:40 (libfaketime), the fault
 // comes right after start-up, the daily job runs 20 seconds later, and the
 // check 90 seconds after start. Root is not bound by permissions, so the
 // directory is made unusable by putting a regular file in its place.
 TEST_P(LogDirectoryFault, MidnightCopesAndTheCheckRuns) {
-  ASSERT_TRUE(canFakeTime());
+  if (tandrel_test::PortableBuild())
+    GTEST_SKIP() << tandrel_test::kNoFakeTimeInPortable;
+  ASSERT_TRUE(tandrel_test::CanFakeTime());
   const LogDir fault = GetParam().fault;
   Daemon d;
   d.WriteConfig(std::string("startPath=") + kStartCommand + "\n");
@@ -394,7 +385,6 @@ TEST_P(LogDirectoryFault, MidnightCopesAndTheCheckRuns) {
   const std::string todayLog = UtcLogName(start);
   const std::string tomorrowLog = UtcLogName(start + 86400);
   StartOptions options;
-  options.binary = tandrel_test::DynamicBinary();
   options.env = d.FakeTimeEnv(start);
   ASSERT_TRUE(d.Start(options));
   ASSERT_TRUE(d.WaitForLines(2, kStartUp)) << d.Stderr();
@@ -690,14 +680,15 @@ class ClockJump : public ::testing::TestWithParam<JumpCase> {};
 // again. Forward over midnight: the daily job wakes the scheduler at the
 // planned midnight, and the check, overdue by then, runs at that wake-up too.
 TEST_P(ClockJump, TheCheckRunsAtItsWakeUpAndNotBeforeItsTime) {
-  ASSERT_TRUE(canFakeTime());
+  if (tandrel_test::PortableBuild())
+    GTEST_SKIP() << tandrel_test::kNoFakeTimeInPortable;
+  ASSERT_TRUE(tandrel_test::CanFakeTime());
   const JumpCase& c = GetParam();
   Daemon d;
   d.WriteConfig(std::string("startPath=") + kStartCommand + "\n");
   WriteFile(d.Path("start.sh"), "printf started\n");
   const std::time_t start = utcTime(todayUtc() + " " + c.start);
   StartOptions options;
-  options.binary = tandrel_test::DynamicBinary();
   options.env = d.FakeTimeEnv(start);
   ASSERT_TRUE(d.Start(options));
   ASSERT_TRUE(d.WaitForLines(2, kStartUp)) << d.Stderr();

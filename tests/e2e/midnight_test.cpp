@@ -2,7 +2,6 @@
 // at 23:59:50 local time while its monotonic clock stays real, so the daily
 // job falls due about ten seconds after start.
 
-#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -35,8 +33,6 @@ namespace {
 using tandrel_test::ReadFile;
 using tandrel_test::WriteFile;
 
-constexpr char kFakeTimeLib[] =
-    "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 constexpr char kStartCommand[] = "echo started";
 constexpr long long kDay = 86400;
 
@@ -74,28 +70,6 @@ std::pair<LocalDate, LocalDate> todayAndTomorrow(const std::string& zone) {
   }
   ::tzset();
   return {today, tomorrow};
-}
-
-// Whether the program at `path` is an ELF file that names a program
-// interpreter, that is, one linked dynamically, into which LD_PRELOAD can
-// load libfaketime.
-bool isDynamic(const std::string& path) {
-  const std::string elf = ReadFile(path);
-  if (elf.size() < sizeof(Elf64_Ehdr)) return false;
-  Elf64_Ehdr eh;
-  std::memcpy(&eh, elf.data(), sizeof eh);
-  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
-      eh.e_ident[EI_CLASS] != ELFCLASS64) {
-    return false;
-  }
-  for (size_t i = 0; i < eh.e_phnum; ++i) {
-    const size_t at = eh.e_phoff + i * eh.e_phentsize;
-    if (at + sizeof(Elf64_Phdr) > elf.size()) return false;
-    Elf64_Phdr ph;
-    std::memcpy(&ph, elf.data() + at, sizeof ph);
-    if (ph.p_type == PT_INTERP) return true;
-  }
-  return false;
 }
 
 void setAge(const std::string& path, long long seconds) {
@@ -209,12 +183,12 @@ class MidnightDaemon {
 
   // Starts the daemon with its wall clock at 23:59:50 on `date`.
   bool Start(const LocalDate& date) {
-    const std::string bin = tandrel_test::DynamicBinary();
+    const std::string bin = tandrel_test::DaemonBinary();
     if (bin.empty()) return false;
     const std::vector<std::string> env = {
         "PATH=" + root_ + "/bin:/usr/bin:/bin",
         "TZ=" + zone_,
-        std::string("LD_PRELOAD=") + kFakeTimeLib,
+        std::string("LD_PRELOAD=") + tandrel_test::kFakeTimeLib,
         "FAKETIME=@" + date.Text() + " 23:59:50",
         "FAKETIME_DONT_FAKE_MONOTONIC=1",
     };
@@ -289,13 +263,10 @@ class MidnightTest : public ::testing::TestWithParam<Zone> {};
 // line each, and the new file survives the cleanup that runs right after it
 // was made. Standard output carries the same bytes as the two files together.
 TEST_P(MidnightTest, SwitchesFileAndDeletesOldLogs) {
-  ASSERT_TRUE(exists(kFakeTimeLib)) << "libfaketime is not installed";
-  const std::string bin = tandrel_test::DynamicBinary();
-  ASSERT_FALSE(bin.empty()) << "the build made no dynamically linked daemon";
-  ASSERT_TRUE(isDynamic(bin))
-      << bin
-      << " is linked statically, so libfaketime cannot be preloaded into it "
-         "and its clock cannot be moved to midnight";
+  if (tandrel_test::PortableBuild()) {
+    GTEST_SKIP() << tandrel_test::kNoFakeTimeInPortable;
+  }
+  ASSERT_TRUE(tandrel_test::CanFakeTime());
   const Zone zone = GetParam();
   SCOPED_TRACE(zone.why);
   const auto [today, tomorrow] = todayAndTomorrow(zone.tz);

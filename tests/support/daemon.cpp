@@ -1,5 +1,6 @@
 #include "support/daemon.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "support/tempDir.h"
@@ -26,6 +28,28 @@ namespace {
 // One line of `ps -ef`'s header; the probe reads column 2 of the lines below.
 constexpr char kPsHeader[] =
     "UID          PID    PPID  C STIME TTY          TIME CMD";
+
+// Whether the program at `path` is a 64-bit ELF file that names a program
+// interpreter, that is, one linked dynamically, into which LD_PRELOAD can
+// load a library.
+bool namesInterpreter(const std::string& path) {
+  const std::string elf = ReadFile(path);
+  if (elf.size() < sizeof(Elf64_Ehdr)) return false;
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, elf.data(), sizeof eh);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+      eh.e_ident[EI_CLASS] != ELFCLASS64) {
+    return false;
+  }
+  for (size_t i = 0; i < eh.e_phnum; ++i) {
+    const size_t at = eh.e_phoff + i * eh.e_phentsize;
+    if (at + sizeof(Elf64_Phdr) > elf.size()) return false;
+    Elf64_Phdr ph;
+    std::memcpy(&ph, elf.data() + at, sizeof ph);
+    if (ph.p_type == PT_INTERP) return true;
+  }
+  return false;
+}
 
 // The hexadecimal signal set on the line "<field>:\t..." of
 // /proc/<pid>/status, or 0 when it cannot be read.
@@ -132,14 +156,10 @@ bool Daemon::Start(bool sigintIgnored) {
 }
 
 bool Daemon::Start(const StartOptions& options) {
-  std::string bin = options.binary;
+  const std::string bin = DaemonBinary();
   if (bin.empty()) {
-    const char* env = std::getenv("TANDREL_BIN");
-    if (env == nullptr || *env == '\0') {
-      std::fprintf(stderr, "TANDREL_BIN is not set\n");
-      return false;
-    }
-    bin = env;
+    std::fprintf(stderr, "TANDREL_BIN is not set\n");
+    return false;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -297,12 +317,27 @@ std::optional<int> Daemon::WaitExit(std::chrono::seconds limit) {
   return status_;
 }
 
-std::string DynamicBinary() {
-#ifdef TANDREL_DYNAMIC_BIN
-  return TANDREL_DYNAMIC_BIN;
-#else
-  return "";
-#endif
+std::string DaemonBinary() {
+  const char* env = std::getenv("TANDREL_BIN");
+  return env != nullptr ? env : "";
+}
+
+bool PortableBuild() { return std::string_view(TANDREL_LINK) == "static"; }
+
+::testing::AssertionResult CanFakeTime() {
+  if (!std::filesystem::exists(kFakeTimeLib)) {
+    return ::testing::AssertionFailure() << "libfaketime is not installed";
+  }
+  const std::string bin = DaemonBinary();
+  if (bin.empty())
+    return ::testing::AssertionFailure() << "TANDREL_BIN is not set";
+  if (!namesInterpreter(bin)) {
+    return ::testing::AssertionFailure()
+           << bin
+           << " names no program interpreter (it is linked statically), so "
+              "libfaketime cannot be preloaded into it";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult ExitedWith(std::optional<int> status, int code) {

@@ -38,8 +38,6 @@ struct StartOptions {
   /// Starts it with SIGINT ignored, as a job started in the background by a
   /// non-interactive shell is.
   bool sigintIgnored = false;
-  /// The program to run; empty for the one TANDREL_BIN names.
-  std::string binary;
   /// Entries "NAME=value" added to the daemon's environment.
   std::vector<std::string> env;
   /// Standard output: <root>/stdout, closed, /dev/full, or this process's
@@ -137,10 +135,24 @@ class Daemon {
   long fakeShift_ = 0;
 };
 
-/// The daemon's twin linked dynamically, into which libfaketime can be
-/// preloaded (the shipped daemon is static, where LD_PRELOAD does nothing);
-/// empty when the build made none.
-std::string DynamicBinary();
+/// The daemon the cases run, the one this build ships: the program that
+/// TANDREL_BIN names, or empty when it is unset.
+std::string DaemonBinary();
+
+/// Whether this is the portable build (TANDREL_LINK=static), whose daemon is
+/// fully static: its C library reads the clock itself, and with no dynamic
+/// loader nothing can be preloaded into it, so libfaketime cannot move its
+/// clock. The cases that need a faked clock are skipped there.
+bool PortableBuild();
+/// Why a case that needs a faked clock is skipped in the portable build.
+inline constexpr char kNoFakeTimeInPortable[] =
+    "the portable build's daemon is fully static: libfaketime cannot be "
+    "preloaded into it, so its clock cannot be moved";
+
+/// Whether libfaketime can be preloaded into DaemonBinary(): it is installed,
+/// and the daemon names a program interpreter (it is linked dynamically).
+/// The failure says which is missing.
+::testing::AssertionResult CanFakeTime();
 
 /// Whether the wait status is a normal exit with `code`.
 ::testing::AssertionResult ExitedWith(std::optional<int> status, int code);
