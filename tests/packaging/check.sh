@@ -171,7 +171,7 @@ essential=$(printf '%s\n' "${depends[@]}" | tr '|' '\n' | sed 's/^ *//' |
 if [[ -z $essential ]]; then
   ok "Depends lists no essential package without a version"
 else
-  fail "Depends lists essential packages:" $essential
+  fail "Depends lists essential packages: ${essential//$'\n'/ }"
 fi
 if ! LC_ALL=C readelf -d "$build/tandrel" 2>/dev/null | grep -q '(NEEDED)'; then
   ok "the daemon is linked statically: no library dependencies needed"
@@ -412,23 +412,10 @@ fi
 # verifies the package's copy inside a scratch root.)
 echo "== systemd unit"
 unit=$prefix/lib/systemd/system/tandrel.service
-if [[ ! -f $unit ]]; then
-  fail "no installed unit to verify"
-elif command -v systemd-analyze >/dev/null; then
-  mkdir -p "$tmp/verify"
-  cp "$unit" "$tmp/verify/tandrel.service"
-  MANPATH=$prefix/share/man systemd-analyze verify \
-    "$tmp/verify/tandrel.service" >"$tmp/verify.out" 2>&1
-  verify_status=$?
-  # Complaints about units of the host itself are not ours.
-  if ((verify_status == 0)) && ! grep -q tandrel "$tmp/verify.out"; then
-    ok "systemd-analyze verify tandrel.service"
-  else
-    fail "systemd-analyze verify tandrel.service (status $verify_status):"
-    show "$tmp/verify.out"
-  fi
+if [[ -f $unit ]]; then
+  verify_unit "the unit from cmake --install" "$prefix/share/man" "$unit"
 else
-  skip "systemd-analyze not found (install systemd): the unit was not verified"
+  fail "no installed unit to verify"
 fi
 
 # ---------------------------------------------------------------------------

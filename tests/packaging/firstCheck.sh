@@ -72,22 +72,8 @@ if [[ ${1:-} == --unit ]]; then
 echo run >>/tmp/ps-calls
 echo 'UID          PID    PPID  C STIME TTY          TIME CMD'
 EOF
-  cat >"$R/usr/local/bin/logger" <<'EOF'
-#!/bin/sh
-# Records "TAG: MESSAGE" as the journal shows a syslog message.
-tag=logger
-while [ $# -gt 0 ]; do
-  case $1 in
-  -t) tag=$2; shift 2 ;;
-  -p) shift 2 ;;
-  --) shift; break ;;
-  *) break ;;
-  esac
-done
-echo "$tag: $*" >>/tmp/logger
-EOF
-  chmod +x "$R/usr/local/bin/ps" "$R/usr/local/bin/logger"
-  : >"$R/tmp/logger"
+  chmod +x "$R/usr/local/bin/ps"
+  install_fake_logger "$R"
 
   unit=$R/usr/lib/systemd/system/tandrel.service
   workdir=$(sed -n 's/^WorkingDirectory=//p' "$unit")

@@ -85,3 +85,47 @@ make_scratch_root() {
 
 # The PATH of a system service under systemd, and of dpkg's scripts.
 readonly SERVICE_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
+# Puts a fake logger into root $1, first on a service's PATH: it records each
+# message as "TAG: MESSAGE", as the journal shows a syslog message, in the
+# root's /tmp/logger.
+install_fake_logger() {
+  mkdir -p "$1/usr/local/bin"
+  cat >"$1/usr/local/bin/logger" <<'EOF'
+#!/bin/sh
+tag=logger
+while [ $# -gt 0 ]; do
+  case $1 in
+  -t) tag=$2; shift 2 ;;
+  -p) shift 2 ;;
+  --) shift; break ;;
+  *) break ;;
+  esac
+done
+echo "$tag: $*" >>/tmp/logger
+EOF
+  chmod +x "$1/usr/local/bin/logger"
+  : >"$1/tmp/logger"
+}
+
+# Checks the unit with systemd-analyze verify; the arguments are the options
+# and the unit file, after $1 (what to call it) and $2 (the MANPATH that holds
+# tandrel(8), for Documentation=). Complaints about the host's own units are
+# not ours: only lines naming tandrel count.
+verify_unit() {
+  local what=$1 manpath=$2
+  shift 2
+  if ! command -v systemd-analyze >/dev/null; then
+    skip "systemd-analyze not found (install systemd): $what was not verified"
+    return
+  fi
+  local out status
+  out=$(MANPATH=$manpath systemd-analyze verify "$@" 2>&1)
+  status=$?
+  if ((status == 0)) && ! grep -q tandrel <<<"$out"; then
+    ok "systemd-analyze verify: $what"
+  else
+    fail "systemd-analyze verify: $what (status $status):"
+    show <(echo "$out")
+  fi
+}

@@ -22,7 +22,6 @@ source "$(dirname "$0")/lib.sh"
 unit=tandrel.service
 wants=/etc/systemd/system/multi-user.target.wants/$unit
 dsh_state=/var/lib/systemd/deb-systemd-helper-enabled/$unit.dsh-also
-day_re='[0-9]{4}-[0-9]{2}-[0-9]{2}\.log'
 
 # The same package with a higher version, for the upgrades.
 repack() {
@@ -50,9 +49,9 @@ new_root() {
   # man-db's trigger would index every manual page of the host.
   rm -f "$R/var/lib/man-db/auto-update"
   mkdir -p "$R/usr/local/sbin" "$R/usr/local/bin"
-  # The fakes of systemctl and deb-systemd-invoke record their calls.
-  # systemctl's offline work on a file tree
-  # (--root=, as deb-systemd-helper's enable uses it) is done for real.
+  # The fakes of systemctl and deb-systemd-invoke record their calls;
+  # systemctl's offline work on a file tree (--root=, as deb-systemd-helper's
+  # enable uses it) is done for real.
   cat >"$R/usr/local/sbin/systemctl" <<'EOF'
 #!/bin/sh
 echo "systemctl $*" >>/tmp/calls
@@ -63,21 +62,7 @@ EOF
   printf '#!/bin/sh\necho "deb-systemd-invoke $*" >>/tmp/calls\n' \
     >"$R/usr/local/sbin/deb-systemd-invoke"
   chmod +x "$R/usr/local/sbin/systemctl" "$R/usr/local/sbin/deb-systemd-invoke"
-  cat >"$R/usr/local/bin/logger" <<'EOF'
-#!/bin/sh
-# Records "TAG: MESSAGE" as syslog would show it.
-tag=logger
-while [ $# -gt 0 ]; do
-  case $1 in
-  -t) tag=$2; shift 2 ;;
-  -p) shift 2 ;;
-  --) shift; break ;;
-  *) break ;;
-  esac
-done
-echo "$tag: $*" >>/tmp/logger
-EOF
-  chmod +x "$R/usr/local/bin/logger"
+  install_fake_logger "$R"
   if [[ $2 == yes ]]; then mkdir -p "$R/run/systemd/system"; fi
   : >"$R/tmp/calls"
 }
@@ -118,22 +103,17 @@ calls_are() {
   fi
 }
 
-# Checks that path $2 is (exists) or is not (gone) in the root; $1 names the
-# step.
-exists() {
-  local what=$1 path=$2
-  if [[ -e $R$path || -L $R$path ]]; then
-    ok "$what: $path is there"
+# Checks that path $3 is there (yes) or not (no) in the root, as $1 says;
+# $2 names the step.
+present() {
+  local want=$1 what=$2 path=$3 got=no
+  [[ -e $R$path || -L $R$path ]] && got=yes
+  local shown="is there"
+  [[ $got == no ]] && shown="is not there"
+  if [[ $got == "$want" ]]; then
+    ok "$what: $path $shown"
   else
-    fail "$what: $path is missing"
-  fi
-}
-gone() {
-  local what=$1 path=$2
-  if [[ -e $R$path || -L $R$path ]]; then
-    fail "$what: $path is still there"
-  else
-    ok "$what: $path is gone"
+    fail "$what: $path $shown"
   fi
 }
 
@@ -148,15 +128,24 @@ status_is() {
   fi
 }
 
-# The files left in the changes of root $1, less dpkg's own records and the
-# fakes, one per line: "path", "path -> target" for a link, and "path
-# (removed)" for a file of the host that was removed.
-leftovers() {
-  (cd "$tmp/$1/upper" && find . ! -type d \
+# Checks the files left in the changes of root $1, less dpkg's own records
+# and the fakes, against $3 (one per line: "path", "path -> target" for a
+# link, "path (removed)" for a file of the host that was removed); $2 names
+# the step.
+leftovers_are() {
+  local name=$1 what=$2 want=$3 got
+  got=$(cd "$tmp/$name/upper" && find . ! -type d \
     ! -path './var/lib/dpkg/*' ! -path './var/log/dpkg.log' \
     ! -path './usr/local/*' ! -path './var/lib/man-db/auto-update' \
     \( -type l -printf '%P -> %l\n' -o -type c -printf '%P (removed)\n' \
     -o -printf '%P\n' \) | LC_ALL=C sort)
+  if [[ $got == "$want" ]]; then
+    local shown=${want//$'\n'/, }
+    ok "$what leaves ${want:+only: }${shown:-no file behind}"
+  else
+    fail "$what leaves other files (< expected, > left):"
+    show <(diff <(echo "$want") <(echo "$got"))
+  fi
 }
 
 # ---------------------------------------------------------------------------
@@ -169,7 +158,7 @@ fi
 run_dpkg "install" -i "$deb"
 status_is "install" "install ok installed $(dpkg-deb -f "$deb" Version)"
 calls_are "install" "systemctl --system daemon-reload"
-gone "install: the unit is not enabled" "$wants"
+present no "install: the unit is not enabled" "$wants"
 if [[ $(cat "$R$dsh_state" 2>/dev/null) == "$wants" ]]; then
   ok "install: deb-systemd-helper records $wants for a purge"
 else
@@ -217,19 +206,8 @@ for pair in /var/log/tandrel=755 /etc/tandrel/start.sh=755 \
   fi
 done
 
-if command -v systemd-analyze >/dev/null; then
-  MANPATH=$R/usr/share/man systemd-analyze verify --root="$R" \
-    "/usr/lib/systemd/system/$unit" >"$tmp/verify.out" 2>&1
-  verify_status=$?
-  if ((verify_status == 0)) && ! grep -q tandrel "$tmp/verify.out"; then
-    ok "systemd-analyze verify --root: the installed unit"
-  else
-    fail "systemd-analyze verify --root: the installed unit (status $verify_status):"
-    show "$tmp/verify.out"
-  fi
-else
-  skip "systemd-analyze not found: the installed unit was not verified"
-fi
+verify_unit "the installed unit, in the root" "$R/usr/share/man" --root="$R" \
+  "/usr/lib/systemd/system/$unit"
 
 # The default start command, run as the daemon runs it: it starts nothing,
 # says why where the journal gets it, and fails with status 78.
@@ -303,12 +281,12 @@ edits_kept() {
     fail "$what: an edited conffile was replaced"
   fi
   local extra
-  extra=$(cd "$R/etc/tandrel" && ls -A | grep -v -x -e application.properties \
-    -e start.sh -e notes.txt)
+  extra=$(find "$R/etc/tandrel" -mindepth 1 ! -name application.properties \
+    ! -name start.sh ! -name notes.txt -printf '%P ')
   if [[ -z $extra ]]; then
     ok "$what: /etc/tandrel holds no new files"
   else
-    fail "$what: /etc/tandrel holds new files:" $extra
+    fail "$what: /etc/tandrel holds new files: $extra"
   fi
 }
 
@@ -316,7 +294,7 @@ run_dpkg "upgrade" -i "$upgrade"
 status_is "upgrade" "install ok installed $new_version"
 calls_are "upgrade" $'systemctl --system daemon-reload\ndeb-systemd-invoke try-restart tandrel.service'
 edits_kept "upgrade"
-exists "upgrade: the unit stays enabled" "$wants"
+present yes "upgrade: the unit stays enabled" "$wants"
 if [[ $(resolve config/application.properties) == /etc/tandrel/application.properties ]]; then
   ok "upgrade: the working directory's links still resolve"
 else
@@ -329,7 +307,7 @@ rm "$R$wants"
 run_dpkg "reinstall" -i "$upgrade"
 calls_are "reinstall" $'systemctl --system daemon-reload\ndeb-systemd-invoke try-restart tandrel.service'
 edits_kept "reinstall"
-gone "reinstall: the disabled unit stays disabled" "$wants"
+present no "reinstall: the disabled unit stays disabled" "$wants"
 if (chroot "$R" env -i PATH="$SERVICE_PATH" DPKG_MAINTSCRIPT_PACKAGE=tandrel \
   /var/lib/dpkg/info/tandrel.postinst configure "$new_version" &&
   chroot "$R" env -i PATH="$SERVICE_PATH" DPKG_MAINTSCRIPT_PACKAGE=tandrel \
@@ -341,7 +319,7 @@ else
   show "$tmp/postinst.out"
 fi
 take_calls >/dev/null
-gone "postinst twice: the disabled unit stays disabled" "$wants"
+present no "postinst twice: the disabled unit stays disabled" "$wants"
 
 ln -s "/usr/lib/systemd/system/$unit" "$R$wants"
 run_dpkg "remove" -r tandrel
@@ -350,11 +328,11 @@ calls_are "remove" $'deb-systemd-invoke stop tandrel.service\nsystemctl --system
 for path in /usr/bin/tandrel "/usr/lib/systemd/system/$unit" \
   /var/lib/tandrel/work/config /var/lib/tandrel/work/log \
   /var/lib/tandrel/start.sh; do
-  gone "remove" "$path"
+  present no "remove" "$path"
 done
 edits_kept "remove"
 for path in /var/log/tandrel/2026-12-15.log /var/log/tandrel/2026-12-16.log; do
-  exists "remove: the logs stay" "$path"
+  present yes "remove: the logs stay" "$path"
 done
 
 run_dpkg "purge" -P tandrel
@@ -364,16 +342,10 @@ calls_are "purge" "systemctl daemon-reload"
 for path in "$wants" "$dsh_state" /etc/tandrel/application.properties \
   /etc/tandrel/start.sh /var/log/tandrel/2026-12-15.log \
   /var/log/tandrel/2026-12-16.log; do
-  gone "purge" "$path"
+  present no "purge" "$path"
 done
-left=$(leftovers main)
-want=$'etc/tandrel/notes.txt\nvar/lib/tandrel/agent.out\nvar/lib/tandrel/work/nohup.out\nvar/log/tandrel/notes.txt'
-if [[ $left == "$want" ]]; then
-  ok "purge leaves the operator's files only:" $left
-else
-  fail "purge leaves other files than the operator's:"
-  show <(diff <(echo "$want") <(echo "$left"))
-fi
+leftovers_are main "purge, of the operator's files," \
+  $'etc/tandrel/notes.txt\nvar/lib/tandrel/agent.out\nvar/lib/tandrel/work/nohup.out\nvar/log/tandrel/notes.txt'
 
 # ---------------------------------------------------------------------------
 echo "== install, remove and purge (systemd not running)"
@@ -388,15 +360,9 @@ if new_root plain no; then
   run_dpkg "purge" -P tandrel
   calls_are "purge" ""
   for dir in /etc/tandrel /var/lib/tandrel /var/log/tandrel; do
-    gone "purge" "$dir"
+    present no "purge" "$dir"
   done
-  left=$(leftovers plain)
-  if [[ -z $left ]]; then
-    ok "install and purge leave no file behind"
-  else
-    fail "install and purge leave files behind:"
-    show <(echo "$left")
-  fi
+  leftovers_are plain "install and purge" ""
 else
   fail "could not make a scratch root"
 fi
@@ -407,13 +373,18 @@ fi
 # namespace first: a script that ignored DPKG_ROOT fails instead of writing
 # to the host. The fakes go first on the host's PATH.
 echo "== install and purge with DPKG_ROOT (scripts outside the root)"
-if new_root chrootless yes; then
+readonly_host() {
   mkdir -p "$tmp/hostfakes"
   cp "$R/usr/local/sbin/systemctl" "$R/usr/local/sbin/deb-systemd-invoke" \
     "$tmp/hostfakes/"
   sed -i "s|/tmp/calls|$R/tmp/calls|" "$tmp/hostfakes/"*
-  mount --rbind "$tmp" "$tmp" && mount -o remount,bind,ro / ||
-    fail "could not make the host read-only"
+  mount --rbind "$tmp" "$tmp" && mount -o remount,bind,ro /
+}
+if ! new_root chrootless yes; then
+  fail "could not make a scratch root"
+elif ! readonly_host; then
+  fail "could not make the host read-only: DPKG_ROOT not tried"
+else
   chrootless() {
     PATH=$tmp/hostfakes:$SERVICE_PATH dpkg --root="$R" \
       --force-script-chrootless "$@" </dev/null >"$tmp/dpkg.out" 2>&1
@@ -438,17 +409,9 @@ if new_root chrootless yes; then
     show "$tmp/dpkg.out"
   fi
   calls_are "DPKG_ROOT: purge" ""
-  gone "DPKG_ROOT: purge" /var/log/tandrel/2026-12-16.log
-  gone "DPKG_ROOT: purge" "$dsh_state"
-  left=$(leftovers chrootless)
-  if [[ -z $left ]]; then
-    ok "DPKG_ROOT: install and purge leave no file behind"
-  else
-    fail "DPKG_ROOT: install and purge leave files behind:"
-    show <(echo "$left")
-  fi
-else
-  fail "could not make a scratch root"
+  present no "DPKG_ROOT: purge" /var/log/tandrel/2026-12-16.log
+  present no "DPKG_ROOT: purge" "$dsh_state"
+  leftovers_are chrootless "DPKG_ROOT: install and purge" ""
 fi
 
 exit $((failures > 0))
