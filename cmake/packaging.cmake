@@ -1,13 +1,22 @@
-# Installation, the Debian package and the check of both.
+# Installation, the Debian package and the checks of both.
 #
 #   cmake --install <build> --prefix <prefix>
 #     <prefix>/bin/tandrel
 #     <prefix>/share/man/man8/tandrel.8.gz
-#     <prefix>/share/doc/tandrel/README.md
+#     <prefix>/share/doc/tandrel/{README.md,copyright,changelog.gz}
 #     <prefix>/share/doc/tandrel/example/{start.sh,work/config/...}
-#     <prefix>/lib/systemd/system/tandrel.service  (ExecStart=<prefix>/bin/tandrel)
+#     <prefix>/lib/systemd/system/tandrel.service
+#     <root>/etc/tandrel/{application.properties,start.sh}
+#     <root>/var/lib/tandrel/start.sh -> <root>/etc/tandrel/start.sh
+#     <root>/var/lib/tandrel/work/config -> <root>/etc/tandrel
+#     <root>/var/lib/tandrel/work/log -> ../../../log/tandrel
+#     <root>/var/log/tandrel/
+#   where <root> is empty for the prefix /usr (the system's /etc and /var)
+#   and <prefix> otherwise, as GNUInstallDirs places etc and var; the unit
+#   names <prefix>/bin/tandrel and <root>/var/lib/tandrel/work.
 #   cpack -G DEB --config <build>/CPackConfig.cmake
-#     the same under /usr, as tandrel_1.3_<arch>.deb
+#     the same for the prefix /usr, as tandrel_1.3_<arch>.deb, with the two
+#     files in /etc/tandrel as conffiles
 
 include(GNUInstallDirs)
 
@@ -16,10 +25,11 @@ set(TANDREL_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
 
 install(TARGETS tandrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# Debian keeps manual pages gzipped; -n leaves the name and time out, so the
-# same page gives the same bytes.
+# Debian keeps manual pages and changelogs gzipped; -n leaves the name and
+# time out, so the same text gives the same bytes.
 find_program(TANDREL_GZIP gzip REQUIRED)
 set(TANDREL_MANPAGE_GZ ${PROJECT_BINARY_DIR}/tandrel.8.gz)
+set(TANDREL_CHANGELOG_GZ ${PROJECT_BINARY_DIR}/changelog.gz)
 add_custom_command(
   OUTPUT ${TANDREL_MANPAGE_GZ}
   COMMAND ${TANDREL_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/doc/tandrel.8
@@ -27,21 +37,35 @@ add_custom_command(
   DEPENDS ${PROJECT_SOURCE_DIR}/doc/tandrel.8
   COMMENT "Compressing the manual page tandrel(8)"
   VERBATIM)
-add_custom_target(tandrel_manpage ALL DEPENDS ${TANDREL_MANPAGE_GZ})
+add_custom_command(
+  OUTPUT ${TANDREL_CHANGELOG_GZ}
+  COMMAND ${TANDREL_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/packaging/changelog
+          > ${TANDREL_CHANGELOG_GZ}
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+add_custom_target(tandrel_docs ALL DEPENDS ${TANDREL_MANPAGE_GZ}
+                                           ${TANDREL_CHANGELOG_GZ})
 install(FILES ${TANDREL_MANPAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
 set(TANDREL_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/tandrel)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${TANDREL_DOCDIR})
-# The example working directory, without the logs of any run made in it.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
+              ${PROJECT_SOURCE_DIR}/packaging/copyright
+              ${TANDREL_CHANGELOG_GZ}
+        DESTINATION ${TANDREL_DOCDIR})
+# The example working directory for trying the daemon out, without the logs
+# of any run made in it. Nothing outside it needs it.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/example/
         DESTINATION ${TANDREL_DOCDIR}/example
         USE_SOURCE_PERMISSIONS OPTIONAL
         REGEX "/example/work/log(/.*)?$" EXCLUDE)
 
-# The unit names the binary by its full path, which is only known at install
-# time: /usr/bin in the package, whatever --prefix says otherwise. The shipped
-# file names /usr/bin/tandrel; the installed copy names the real place.
-set(TANDREL_INSTALL_UNIT [[
+# The unit, the operator's files and the working directory name places that
+# are only known at install time: the prefix may be given to cmake --install.
+# The shipped unit names /usr/bin/tandrel and /var/lib/tandrel/work; the
+# installed copy names the real places. DESTDIR (as CPack sets it) is honoured
+# throughout.
+set(TANDREL_INSTALL_SYSTEM [[
   set(_bindir "@CMAKE_INSTALL_BINDIR@")
   if(NOT IS_ABSOLUTE "${_bindir}")
     set(_bindir "${CMAKE_INSTALL_PREFIX}/${_bindir}")
@@ -50,9 +74,22 @@ set(TANDREL_INSTALL_UNIT [[
   if(NOT IS_ABSOLUTE "${_unitdir}")
     set(_unitdir "${CMAKE_INSTALL_PREFIX}/${_unitdir}")
   endif()
+  # /etc and /var belong to the system for the prefix /usr (or /), and lie
+  # under the prefix otherwise.
+  if(CMAKE_INSTALL_PREFIX MATCHES "^/(usr/?)?$")
+    set(_root "")
+  else()
+    string(REGEX REPLACE "/+$" "" _root "${CMAKE_INSTALL_PREFIX}")
+  endif()
+  set(_etc "${_root}/etc/tandrel")
+  set(_state "${_root}/var/lib/tandrel")
+  set(_logs "${_root}/var/log/tandrel")
+
   file(READ "@PROJECT_SOURCE_DIR@/packaging/tandrel.service" _unit)
   string(REPLACE "\nExecStart=/usr/bin/tandrel\n"
                  "\nExecStart=${_bindir}/tandrel\n" _unit "${_unit}")
+  string(REPLACE "\nWorkingDirectory=/var/lib/tandrel/work\n"
+                 "\nWorkingDirectory=${_state}/work\n" _unit "${_unit}")
   string(RANDOM LENGTH 12 _tag)
   set(_staged "@PROJECT_BINARY_DIR@/tandrel-unit-${_tag}/tandrel.service")
   file(WRITE "${_staged}" "${_unit}")
@@ -60,9 +97,34 @@ set(TANDREL_INSTALL_UNIT [[
        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   get_filename_component(_stagedDir "${_staged}" DIRECTORY)
   file(REMOVE_RECURSE "${_stagedDir}")
+
+  # The operator's files. A cmake --install over an edited file replaces it,
+  # as it replaces every file it installs; the package keeps the edit.
+  set(_src "@PROJECT_SOURCE_DIR@/packaging/etc/tandrel")
+  file(INSTALL "${_src}/application.properties" DESTINATION "${_etc}"
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  file(INSTALL "${_src}/start.sh" DESTINATION "${_etc}"
+       PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                   GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+  # The working directory: the daemon reads ./config/ and writes ./log/, and
+  # its default start command runs ../start.sh.
+  set(_destdir "$ENV{DESTDIR}")
+  file(MAKE_DIRECTORY "${_destdir}${_state}/work" "${_destdir}${_logs}")
+  # Absolute into /etc, relative within /var (Debian's rule for links).
+  foreach(_link "${_state}/start.sh=${_etc}/start.sh"
+                "${_state}/work/config=${_etc}"
+                "${_state}/work/log=../../../log/tandrel")
+    string(REPLACE "=" ";" _link "${_link}")
+    list(GET _link 0 _name)
+    list(GET _link 1 _target)
+    message(STATUS "Installing: ${_destdir}${_name} -> ${_target}")
+    file(REMOVE "${_destdir}${_name}")
+    file(CREATE_LINK "${_target}" "${_destdir}${_name}" SYMBOLIC)
+  endforeach()
 ]])
-string(CONFIGURE "${TANDREL_INSTALL_UNIT}" TANDREL_INSTALL_UNIT @ONLY)
-install(CODE "${TANDREL_INSTALL_UNIT}")
+string(CONFIGURE "${TANDREL_INSTALL_SYSTEM}" TANDREL_INSTALL_SYSTEM @ONLY)
+install(CODE "${TANDREL_INSTALL_SYSTEM}")
 
 # ---- Debian package ----
 set(CPACK_GENERATOR "DEB")
@@ -76,12 +138,13 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "Tandrel runs beside the norvane agent (norvane-agent-release). Every 90
 seconds it looks for the agent in the process table and, when it is missing,
 runs a configured start command. It logs to the journal and to one file per
-day in its working directory, and deletes its log files after 30 days.
+day in /var/log/tandrel, and deletes its log files after 30 days.
 .
-A systemd unit, a manual page and an example working directory are included.")
+The start command runs /etc/tandrel/start.sh, which starts nothing until the
+agent's start is written into it. The systemd unit is not enabled on install.")
 # The binary goes where the unit and the manual page say it is; DESTDIR
 # staging keeps CMAKE_INSTALL_PREFIX at /usr while the package is assembled,
-# so the installed unit names /usr/bin/tandrel.
+# so the installed unit names /usr/bin/tandrel and /var/lib/tandrel/work.
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_INSTALL_PREFIX "/usr")
 set(CPACK_SET_DESTDIR ON)
@@ -89,11 +152,13 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-# The probe runs ps, grep and awk through bash; grep is essential and always
-# there. The C and C++ libraries come from dpkg-shlibdeps.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "bash, procps, mawk | gawk | original-awk")
+# The probe runs ps, grep and awk through bash. bash and grep are essential,
+# and awk is as good as essential (lintian rejects a dependency on it), so
+# ps is the one to list. The C (and C++) libraries come from dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/conffiles
     ${PROJECT_SOURCE_DIR}/packaging/postinst
     ${PROJECT_SOURCE_DIR}/packaging/prerm
     ${PROJECT_SOURCE_DIR}/packaging/postrm)
@@ -101,11 +166,15 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
 # ---- the check ----
+# tests/packaging/check.sh builds the package and checks it: lintian, its
+# life under dpkg in scratch roots, the install tree, runs of the installed
+# daemon (one until its first check, 90 s after start, in the background
+# while the rest goes on), the manual page, the unit and the documents.
 if(BUILD_TESTING)
   add_test(NAME packaging.check
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/packaging/check.sh
                    ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
-  # Building the package and two smoke runs of the daemon take a while on a
-  # busy machine.
-  set_tests_properties(packaging.check PROPERTIES TIMEOUT 900)
+  # Waits 90 s for the daemon's first check, and runs lintian and dpkg
+  # several times, on a machine that may be busy.
+  set_tests_properties(packaging.check PROPERTIES TIMEOUT 900 LABELS slow)
 endif()

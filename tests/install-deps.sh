@@ -3,8 +3,9 @@
 set -euo pipefail
 
 need=()
+# lintian and systemd (systemd-analyze) are for packaging.check.
 for pkg in cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev \
-  faketime procps mawk util-linux dpkg-dev file binutils groff-base; do
+  faketime procps mawk util-linux dpkg-dev file binutils groff-base lintian systemd; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if ((${#need[@]})); then

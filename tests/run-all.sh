@@ -31,7 +31,9 @@ configure() {
   if [[ ! -f $dir/CMakeCache.txt ]] && command -v ninja >/dev/null; then
     generator=(-G Ninja)
   fi
-  cmake -S . -B "$dir" "${generator[@]}" "$@"
+  # Tests explicitly: a tree configured without them (as the README's first
+  # command configures its own) must not leave them out here.
+  cmake -S . -B "$dir" "${generator[@]}" -DBUILD_TESTING=ON "$@"
 }
 
 stage_build() {

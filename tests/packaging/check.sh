@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Checks what an operator gets: the Debian package and its fields, the layout
-# that `cmake --install` and the package produce, a run of each installed
-# binary from a fresh working directory up to an orderly stop on SIGTERM, the
-# manual page, and the systemd unit.
+# Checks what an operator gets: the Debian package, its fields and lintian's
+# verdict, its life under dpkg in scratch roots (lifecycle.sh), the layout
+# that the package and `cmake --install` produce, a run of each installed
+# binary from its working directory up to an orderly stop on SIGTERM, the
+# manual page, the systemd unit, and that the documents tell one story.
+#
+# The installed daemon's run until its first check (firstCheck.sh) takes
+# about 90 s; it runs in the background from the start, and its findings are
+# added at the end.
 #
 #   check.sh BUILD_DIR SOURCE_DIR
 #
 # Every part runs even when an earlier one fails; the exit status is 1 when
-# anything failed.
+# anything failed. Runs as root (the scratch roots need mount namespaces).
 set -uo pipefail
 
 if (($# != 2)); then
@@ -16,231 +21,248 @@ if (($# != 2)); then
 fi
 build=$(cd "$1" && pwd) || exit 2
 src=$(cd "$2" && pwd) || exit 2
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tandrel-packaging.XXXXXX") || exit 2
 daemon_pid=
+first_check_pid=
 cleanup() {
-  if [[ -n $daemon_pid ]]; then
-    kill -KILL "$daemon_pid" 2>/dev/null
-    wait "$daemon_pid" 2>/dev/null
-  fi
+  local pid
+  for pid in "$daemon_pid" "$first_check_pid"; do
+    [[ -n $pid ]] || continue
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-ok() { echo "ok: $*"; }
-skip() { echo "SKIP: $*"; }
-
-# Prints a file indented under a failure message.
-show() { sed 's/^/    | /' "$1"; }
-
-# ---------------------------------------------------------------------------
-# Layout of an installed tree. $1: the prefix directory on disk; $2: the
-# prefix as the installed files name it (where the binary is at run time).
-check_layout() {
-  local root=$1 prefix=$2 what=$3
-  local bin=$root/bin/tandrel
-  local man=$root/share/man/man8/tandrel.8.gz
-  local doc=$root/share/doc/tandrel
-  local unit=$root/lib/systemd/system/tandrel.service
-
-  if [[ -f $bin && -x $bin ]]; then
-    ok "$what: bin/tandrel is an executable file"
-  else
-    fail "$what: bin/tandrel missing or not executable"
-  fi
-
-  if [[ -f $man ]] && gzip -t "$man" 2>/dev/null &&
-    gzip -dc "$man" | cmp -s - "$src/doc/tandrel.8"; then
-    ok "$what: share/man/man8/tandrel.8.gz is doc/tandrel.8, gzipped"
-  else
-    fail "$what: share/man/man8/tandrel.8.gz missing, not gzip, or not doc/tandrel.8"
-  fi
-
-  if cmp -s "$doc/README.md" "$src/README.md"; then
-    ok "$what: share/doc/tandrel/README.md"
-  else
-    fail "$what: share/doc/tandrel/README.md missing or differs from README.md"
-  fi
-
-  # The example: the source tree's example/ file for file, without the logs
-  # of any run made in example/work.
-  if [[ ! -d $src/example ]]; then
-    fail "$what: the source tree has no example/ to install"
-  else
-    local want got
-    want=$(cd "$src/example" && find . -path ./work/log -prune -o -print | LC_ALL=C sort)
-    got=$(cd "$doc/example" 2>/dev/null && find . -print | LC_ALL=C sort)
-    if [[ $want != "$got" ]]; then
-      fail "$what: share/doc/tandrel/example/ does not hold example/ less work/log"
-      show <(diff <(echo "$want") <(echo "$got"))
-    else
-      local f bad=0
-      while IFS= read -r f; do
-        [[ -f $src/example/$f ]] || continue
-        if ! cmp -s "$src/example/$f" "$doc/example/$f"; then
-          fail "$what: example/$f differs from the source"
-          bad=1
-        elif [[ -x $src/example/$f && ! -x $doc/example/$f ]]; then
-          fail "$what: example/$f lost its execute permission"
-          bad=1
-        fi
-      done <<<"$want"
-      ((bad)) || ok "$what: share/doc/tandrel/example/ is example/ without work/log"
-    fi
-    local config=$doc/example/work/config/application.properties
-    if [[ -f $config ]] && grep -qx 'startPath=sh ../start.sh' "$config" &&
-      [[ -f $doc/example/start.sh ]]; then
-      ok "$what: the example runs the default start command ../start.sh"
-    else
-      fail "$what: example/work/config/application.properties lacks the line" \
-        "startPath=sh ../start.sh, or example/start.sh is missing"
-    fi
-  fi
-
-  # The unit is the shipped one, except that it names the installed binary.
-  local exec_lines
-  exec_lines=$(grep '^ExecStart=' "$unit" 2>/dev/null)
-  if [[ $exec_lines != "ExecStart=$prefix/bin/tandrel" ]]; then
-    fail "$what: lib/systemd/system/tandrel.service should start" \
-      "$prefix/bin/tandrel, has: ${exec_lines:-no unit or no ExecStart}"
-  elif ! diff <(grep -v '^ExecStart=' "$src/packaging/tandrel.service") \
-    <(grep -v '^ExecStart=' "$unit") >/dev/null; then
-    fail "$what: the installed unit differs from packaging/tandrel.service" \
-      "beyond ExecStart"
-  else
-    ok "$what: lib/systemd/system/tandrel.service starts $prefix/bin/tandrel"
-  fi
-
-  # Nothing else lands in the prefix.
-  local extra
-  extra=$(cd "$root" && find . ! -type d | LC_ALL=C sort | grep -v -x \
-    -e ./bin/tandrel -e ./share/man/man8/tandrel.8.gz \
-    -e ./lib/systemd/system/tandrel.service -e './share/doc/tandrel/.*')
-  if [[ -n $extra ]]; then
-    fail "$what: unexpected files installed:"
-    show <(echo "$extra")
-  else
-    ok "$what: no files beyond the expected ones"
-  fi
-}
-
-# ---------------------------------------------------------------------------
-# 1. The Debian package.
-echo "== Debian package"
-pkgdir=$tmp/pkg
-mkdir -p "$pkgdir"
-deb=
-if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$pkgdir" \
-  >"$tmp/cpack.log" 2>&1; then
-  fail "cpack -G DEB failed:"
-  show "$tmp/cpack.log"
-else
-  arch=$(dpkg --print-architecture)
-  deb=$pkgdir/tandrel_1.3_${arch}.deb
-  if [[ -f $deb ]]; then
-    ok "cpack built tandrel_1.3_${arch}.deb"
-  else
-    fail "cpack built no tandrel_1.3_${arch}.deb; it made:" "$pkgdir"/*
-    deb=
-  fi
+if ! bash "$here/buildDeb.sh" "$build" "$tmp/deb"; then
+  fail "the package could not be built"
+  exit 1
 fi
+deb=$(find_deb "$tmp/deb")
 
-if [[ -n $deb ]]; then
-  field() { dpkg-deb -f "$deb" "$1"; }
-  # $1: field name; $2: the value expected, or empty for any value at all.
-  field_is() {
-    local value
-    value=$(field "$1")
-    if [[ -n $value && ( -z $2 || $value == "$2" ) ]]; then
-      ok "$1: ${value%%$'\n'*}"
+bash "$here/firstCheck.sh" "$src" "$tmp/deb" >"$tmp/firstCheck.out" 2>&1 &
+first_check_pid=$!
+
+# ---------------------------------------------------------------------------
+# The layout of an installed tree. Paths are named as the installed files
+# name them at run time: $2 is the prefix (/usr for the package) and $3 the
+# root of /etc and /var (empty for the package). $1 is the directory on disk
+# that stands for / (the unpacked package), or empty for a real prefix.
+check_layout() {
+  local top=$1 usr=$2 sys=$3 what=$4
+  local doc=$usr/share/doc/tandrel
+
+  # Every file and link, and nothing else.
+  local want got
+  want=$(
+    {
+      echo "$usr/bin/tandrel"
+      echo "$usr/share/man/man8/tandrel.8.gz"
+      echo "$usr/lib/systemd/system/tandrel.service"
+      printf "$doc/%s\n" README.md copyright changelog.gz
+      (cd "$src/example" && find . -path ./work/log -prune -o ! -type d -printf "$doc/example/%P\n")
+      printf "$sys/etc/tandrel/%s\n" application.properties start.sh
+      echo "$sys/var/lib/tandrel/start.sh -> $sys/etc/tandrel/start.sh"
+      echo "$sys/var/lib/tandrel/work/config -> $sys/etc/tandrel"
+      echo "$sys/var/lib/tandrel/work/log -> ../../../log/tandrel"
+    } | LC_ALL=C sort
+  )
+  local scan=$top
+  [[ -z $top ]] && scan=$usr
+  got=$(find "$scan" ! -type d \( -type l -printf "%p -> %l\n" -o -print \) |
+    sed "s|^$top||" | LC_ALL=C sort)
+  if [[ $want == "$got" ]]; then
+    ok "$what: the files and links installed are the expected ones"
+  else
+    fail "$what: the files installed differ from the expected ones (< expected, > installed):"
+    show <(diff <(echo "$want") <(echo "$got"))
+  fi
+  if [[ -d $top$sys/var/log/tandrel && ! -L $top$sys/var/log/tandrel ]]; then
+    ok "$what: $sys/var/log/tandrel is a directory"
+  else
+    fail "$what: $sys/var/log/tandrel is not a directory"
+  fi
+
+  # Each file's content.
+  same() {
+    local path=$1 expected=$2
+    if cmp -s "$expected" "$top$path"; then
+      ok "$what: $path is ${expected#"$src"/}"
     else
-      fail "$1: '$value', expected '${2:-any value}'"
+      fail "$what: $path differs from ${expected#"$src"/}"
     fi
   }
-  field_is Package tandrel
-  field_is Version 1.3
-  field_is Architecture "$arch"
-  field_is Maintainer ''
-  field_is Description ''
-
-  # Depends: one item per comma; the tools the probe runs, and the libraries
-  # the binary links.
-  mapfile -t depends < <(field Depends | tr ',' '\n' | sed 's/^ *//; s/ *$//')
-  has_dep() {
-    local d
-    for d in "${depends[@]}"; do [[ $d == "$1" ]] && return 0; done
-    return 1
-  }
-  for want in bash procps 'mawk | gawk | original-awk'; do
-    if has_dep "$want"; then
-      ok "Depends holds '$want'"
+  [[ -x $top$usr/bin/tandrel ]] || fail "$what: $usr/bin/tandrel is not executable"
+  same "$doc/README.md" "$src/README.md"
+  same "$doc/copyright" "$src/packaging/copyright"
+  same "$sys/etc/tandrel/application.properties" \
+    "$src/packaging/etc/tandrel/application.properties"
+  same "$sys/etc/tandrel/start.sh" "$src/packaging/etc/tandrel/start.sh"
+  [[ -x $top$sys/etc/tandrel/start.sh ]] ||
+    fail "$what: $sys/etc/tandrel/start.sh is not executable"
+  local gz
+  for gz in "share/man/man8/tandrel.8.gz=doc/tandrel.8" \
+    "share/doc/tandrel/changelog.gz=packaging/changelog"; do
+    if gzip -dc "$top$usr/${gz%%=*}" 2>/dev/null | cmp -s - "$src/${gz#*=}"; then
+      ok "$what: $usr/${gz%%=*} is ${gz#*=}, gzipped"
     else
-      fail "Depends lacks '$want': $(field Depends)"
+      fail "$what: $usr/${gz%%=*} is not ${gz#*=}, gzipped"
     fi
   done
+  local f bad=0
+  while IFS= read -r f; do
+    if ! cmp -s "$src/example/$f" "$top$doc/example/$f" ||
+      [[ -x $src/example/$f && ! -x $top$doc/example/$f ]]; then
+      fail "$what: example/$f differs from the source, or lost its execute bit"
+      bad=1
+    fi
+  done < <(cd "$src/example" && find . -path ./work/log -prune -o -type f -printf '%P\n')
+  ((bad)) || ok "$what: $doc/example/ is example/ without work/log"
 
-  # Maintainer scripts: present, executable, valid shell.
-  ctrl=$tmp/control
-  if dpkg-deb -e "$deb" "$ctrl"; then
-    for script in postinst prerm postrm; do
-      if [[ -x $ctrl/$script ]] && sh -n "$ctrl/$script"; then
-        ok "maintainer script $script"
-      else
-        fail "maintainer script $script missing, not executable or not valid sh"
-      fi
-    done
+  # The unit is the shipped one, naming the installed binary and working
+  # directory.
+  local unit=$top$usr/lib/systemd/system/tandrel.service
+  if diff <(sed -e "s|^ExecStart=/usr/bin/|ExecStart=$usr/bin/|" \
+    -e "s|^WorkingDirectory=/var/|WorkingDirectory=$sys/var/|" \
+    "$src/packaging/tandrel.service") "$unit" >"$tmp/unit.diff"; then
+    ok "$what: the unit runs $usr/bin/tandrel in $sys/var/lib/tandrel/work"
   else
-    fail "dpkg-deb -e could not unpack the control archive"
+    fail "$what: the installed unit differs from packaging/tandrel.service:"
+    show "$tmp/unit.diff"
   fi
+}
 
-  # Contents: everything under /usr, laid out as for any prefix.
-  root=$tmp/debroot
-  if dpkg-deb -x "$deb" "$root"; then
-    top=$(cd "$root" && find . -mindepth 1 -maxdepth 1 | LC_ALL=C sort)
-    if [[ $top == ./usr ]]; then
-      ok "the package installs below /usr only"
-    else
-      fail "the package installs outside /usr:" "${top//$'\n'/ }"
-    fi
-    check_layout "$root/usr" /usr "package"
-    # A daemon linked against shared libraries depends on their packages,
-    # which dpkg-shlibdeps finds; a static one needs none.
-    if ! LC_ALL=C readelf -d "$root/usr/bin/tandrel" 2>/dev/null |
-      grep -q '(NEEDED)'; then
-      ok "the daemon is linked statically: no library dependencies needed"
-    elif printf '%s\n' "${depends[@]}" | grep -q '^libc6 '; then
-      ok "Depends holds the C library (from dpkg-shlibdeps)"
-    else
-      fail "the daemon links shared libraries, but Depends lacks libc6:" \
-        "$(field Depends)"
-    fi
+# ---------------------------------------------------------------------------
+# 1. The package's fields, control files and contents.
+echo "== Debian package ${deb##*/}"
+field() { dpkg-deb -f "$deb" "$1"; }
+# $1: field name; $2: the value expected, or empty for any value at all.
+field_is() {
+  local value
+  value=$(field "$1")
+  if [[ -n $value && (-z $2 || $value == "$2") ]]; then
+    ok "$1: ${value%%$'\n'*}"
   else
-    fail "dpkg-deb -x could not unpack the package"
+    fail "$1: '$value', expected '${2:-any value}'"
+  fi
+}
+field_is Package tandrel
+field_is Version "$(sed -n 's/^project(tandrel VERSION \([0-9.]*\) .*/\1/p' \
+  "$src/CMakeLists.txt")"
+field_is Architecture "$(dpkg --print-architecture)"
+field_is Maintainer ''
+field_is Section admin
+field_is Description ''
+
+# Depends: one item per comma. ps is what the probe needs beyond the
+# essential set; essential packages are never listed without a version.
+mapfile -t depends < <(field Depends | tr ',' '\n' | sed 's/^ *//; s/ *$//')
+if printf '%s\n' "${depends[@]}" | grep -qx procps; then
+  ok "Depends holds procps"
+else
+  fail "Depends lacks procps: $(field Depends)"
+fi
+essential=$(printf '%s\n' "${depends[@]}" | tr '|' '\n' | sed 's/^ *//' |
+  grep -x -E 'bash|grep|dash|sed|coreutils|bsdutils|mawk|awk|init-system-helpers')
+if [[ -z $essential ]]; then
+  ok "Depends lists no essential package without a version"
+else
+  fail "Depends lists essential packages: ${essential//$'\n'/ }"
+fi
+if ! LC_ALL=C readelf -d "$build/tandrel" 2>/dev/null | grep -q '(NEEDED)'; then
+  ok "the daemon is linked statically: no library dependencies needed"
+elif printf '%s\n' "${depends[@]}" | grep -q '^libc6 '; then
+  ok "Depends holds the C library (from dpkg-shlibdeps)"
+else
+  fail "the daemon links shared libraries, but Depends lacks libc6: $(field Depends)"
+fi
+
+ctrl=$tmp/control
+if dpkg-deb -e "$deb" "$ctrl"; then
+  for script in postinst prerm postrm; do
+    if [[ -x $ctrl/$script ]] && cmp -s "$ctrl/$script" "$src/packaging/$script" &&
+      sh -n "$ctrl/$script"; then
+      ok "maintainer script $script: packaging/$script, executable, valid sh"
+    else
+      fail "maintainer script $script missing, not executable, not valid sh," \
+        "or not packaging/$script"
+    fi
+  done
+  if cmp -s "$ctrl/conffiles" "$src/packaging/conffiles"; then
+    ok "conffiles: $(tr '\n' ' ' <"$ctrl/conffiles")"
+  else
+    fail "the control file conffiles is not packaging/conffiles"
+  fi
+else
+  fail "dpkg-deb -e could not unpack the control archive"
+fi
+
+debroot=$tmp/debroot
+if dpkg-deb -x "$deb" "$debroot"; then
+  check_layout "$debroot" /usr "" "package"
+else
+  fail "dpkg-deb -x could not unpack the package"
+fi
+
+# ---------------------------------------------------------------------------
+# 2. lintian, pedantic: no error and no warning.
+echo "== lintian --pedantic"
+if command -v lintian >/dev/null; then
+  lintian --pedantic --display-info --display-experimental \
+    --tag-display-limit 0 "$deb" >"$tmp/lintian.out" 2>"$tmp/lintian.err"
+  lintian_status=$?
+  show "$tmp/lintian.out"
+  if grep -q '^[EW]: ' "$tmp/lintian.out"; then
+    fail "lintian reports errors or warnings (above)"
+  elif ((lintian_status != 0)) || grep -v 'running with root privileges' \
+    "$tmp/lintian.err" | grep -q .; then
+    fail "lintian failed (status $lintian_status):"
+    show "$tmp/lintian.err"
+  else
+    ok "lintian --pedantic: no error, no warning"
+  fi
+else
+  fail "lintian not found (tests/install-deps.sh installs it)"
+fi
+
+# ---------------------------------------------------------------------------
+# 3. The package under dpkg, in scratch roots.
+echo "== the package under dpkg"
+if (($(id -u) != 0)); then
+  fail "the scratch roots need root (mount namespaces, overlayfs, chroot)"
+else
+  mkdir -p "$tmp/lifecycle"
+  unshare --mount --pid --fork --mount-proc --propagation private \
+    bash "$here/lifecycle.sh" "$deb" "$tmp/lifecycle" >"$tmp/lifecycle.out" 2>&1
+  lifecycle_status=$?
+  cat "$tmp/lifecycle.out"
+  n=$(grep -c '^FAIL' "$tmp/lifecycle.out")
+  failures=$((failures + n))
+  if ((lifecycle_status != 0 && n == 0)); then
+    fail "lifecycle.sh ended with status $lifecycle_status"
   fi
 fi
 
 # ---------------------------------------------------------------------------
-# 2. cmake --install into a temporary prefix.
+# 4. cmake --install into a temporary prefix: etc and var below it.
 echo "== cmake --install"
 prefix=$tmp/prefix
 if cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
   ok "cmake --install --prefix succeeded"
-  check_layout "$prefix" "$prefix" "cmake --install"
+  check_layout "" "$prefix" "$prefix" "cmake --install"
 else
   fail "cmake --install failed:"
   show "$tmp/install.log"
 fi
 
 # ---------------------------------------------------------------------------
-# 3. Each installed binary runs from a fresh working directory and stops in
-# order on SIGTERM. A fake ps, first on PATH, shows the agent running, so no
-# check would ever run the start command.
+# 5. Each installed binary runs from a working directory and stops in order
+# on SIGTERM. A fake ps, first on PATH, shows the agent running, so no check
+# would ever run the start command.
 fakebin=$tmp/fakebin
 mkdir -p "$fakebin"
 cat >"$fakebin/ps" <<'EOF'
@@ -249,16 +271,6 @@ echo 'root      4242     1  0 10:00 ?        00:00:00 /opt/norvane/norvane-agent
 EOF
 chmod +x "$fakebin/ps"
 
-# Waits up to $1 seconds for the command in the remaining arguments to succeed.
-wait_for() {
-  local limit=$(($1 * 10)) i
-  shift
-  for ((i = 0; i < limit; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 daemon_gone() {
   [[ ! -e /proc/$daemon_pid ]] ||
     grep -q '^State:[[:space:]]*Z' "/proc/$daemon_pid/status" 2>/dev/null
@@ -277,18 +289,11 @@ sigterm_taken() {
   (((16#$blk | 16#$cgt) & (1 << (15 - 1))))
 }
 
+# $1: the binary; $2: its working directory; $3: where its day's file goes.
 smoke() {
-  local bin=$1 exampledir=$2 what=$3
+  local bin=$1 work=$2 logdir=$3 what=$4
   local dir=$tmp/smoke-${what// /-}
-  local work=$dir/work
-  mkdir -p "$work/config"
-  if [[ -f $exampledir/work/config/application.properties ]]; then
-    cp "$exampledir/work/config/application.properties" "$work/config/"
-  else
-    echo 'startPath=sh ../start.sh' >"$work/config/application.properties"
-  fi
-  # Never meant to run; if it does, it leaves a mark.
-  printf 'touch "%s/start-ran"\n' "$dir" >"$dir/start.sh"
+  mkdir -p "$dir"
 
   (cd "$work" && PATH="$fakebin:$PATH" exec "$bin" >"$dir/out" 2>"$dir/err") &
   daemon_pid=$!
@@ -317,19 +322,8 @@ smoke() {
     fail "$what: exit status $status after SIGTERM, expected 0"
   fi
 
-  # Standard output: four entries, each a header and a message.
-  local hdr='^\[norvane-agent-daemon\][0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^ /:]+:[1-9][0-9]*: '
-  local -a msgs=()
-  local line
-  while IFS= read -r line; do
-    if [[ $line =~ $hdr ]]; then
-      msgs+=("${line:${#BASH_REMATCH[0]}}")
-    elif ((${#msgs[@]})); then
-      msgs[-1]+=$'\n'$line
-    else
-      msgs+=("(no header) $line")
-    fi
-  done <"$dir/out"
+  local -a msgs
+  read_entries "$dir/out" msgs
   local banner='Tandrel started successfully. v1.3 . '
   if ((${#msgs[@]} == 4)) &&
     [[ ${msgs[0]} == 'Agent startPath---------sh ../start.sh' &&
@@ -347,40 +341,45 @@ smoke() {
     show "$dir/err"
   fi
 
-  # The day's file holds the same bytes as standard output.
-  local logs=("$work"/log/*.log)
+  # The day's file, in the log directory the working directory's log leads
+  # to, holds the same bytes as standard output.
+  local logs=("$logdir"/*.log)
   if [[ ! -f ${logs[0]} ]]; then
-    fail "$what: no day's file in log/"
+    fail "$what: no day's file in $logdir"
   elif ! cat "${logs[@]}" | cmp -s - "$dir/out"; then
-    fail "$what: log/ differs from standard output:" "${logs[@]##*/}"
+    fail "$what: $logdir differs from standard output:" "${logs[@]##*/}"
   else
     local name=${logs[0]##*/} day
     day=${name%.log}
     if [[ $name =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}\.log$ ]] &&
       grep -q "^\[norvane-agent-daemon\]${day//-//} " "$dir/out"; then
-      ok "$what: log/$name holds the same bytes as standard output"
+      ok "$what: ${logdir#"$tmp"/}/$name holds the same bytes as standard output"
     else
-      fail "$what: log/$name is not named after the day of its lines"
+      fail "$what: $logdir/$name is not named after the day of its lines"
     fi
   fi
-
-  [[ -e $dir/start-ran ]] && fail "$what: the start command ran"
 }
 
 echo "== installed binaries: start-up and SIGTERM"
 if [[ -x $prefix/bin/tandrel ]]; then
-  smoke "$prefix/bin/tandrel" "$prefix/share/doc/tandrel/example" "cmake --install"
+  # The installed working directory, as an operator runs it by hand: config
+  # and log lead to <prefix>/etc/tandrel and <prefix>/var/log/tandrel.
+  smoke "$prefix/bin/tandrel" "$prefix/var/lib/tandrel/work" \
+    "$prefix/var/log/tandrel" "cmake --install"
 else
   fail "no binary from cmake --install to run"
 fi
-if [[ -n $deb && -x $tmp/debroot/usr/bin/tandrel ]]; then
-  smoke "$tmp/debroot/usr/bin/tandrel" "$tmp/debroot/usr/share/doc/tandrel/example" "package"
+if [[ -x $debroot/usr/bin/tandrel ]]; then
+  # The package's example, copied out as an operator would try it.
+  cp -r "$debroot/usr/share/doc/tandrel/example" "$tmp/example"
+  smoke "$debroot/usr/bin/tandrel" "$tmp/example/work" "$tmp/example/work/log" \
+    "package"
 else
   fail "no binary from the package to run"
 fi
 
 # ---------------------------------------------------------------------------
-# 4. The manual page.
+# 6. The manual page.
 echo "== manual page"
 if command -v groff >/dev/null; then
   if groff -man -ww -z "$src/doc/tandrel.8" >"$tmp/groff.err" 2>&1 &&
@@ -407,53 +406,62 @@ else
 fi
 
 # ---------------------------------------------------------------------------
-# 5. The unit. The copy from cmake --install names the binary in the
+# 7. The unit. The copy from cmake --install names the binary in the
 # temporary prefix, so its ExecStart exists here; MANPATH lets the check of
-# Documentation=man:tandrel(8) find the installed page.
+# Documentation=man:tandrel(8) find the installed page. (lifecycle.sh
+# verifies the package's copy inside a scratch root.)
 echo "== systemd unit"
 unit=$prefix/lib/systemd/system/tandrel.service
-if [[ ! -f $unit ]]; then
-  fail "no installed unit to verify"
-elif command -v systemd-analyze >/dev/null; then
-  mkdir -p "$tmp/verify"
-  cp "$unit" "$tmp/verify/tandrel.service"
-  MANPATH=$prefix/share/man systemd-analyze verify \
-    "$tmp/verify/tandrel.service" >"$tmp/verify.out" 2>&1
-  verify_status=$?
-  # Complaints about units of the host itself are not ours.
-  if ((verify_status == 0)) && ! grep -q tandrel "$tmp/verify.out"; then
-    ok "systemd-analyze verify tandrel.service"
-  else
-    fail "systemd-analyze verify tandrel.service (status $verify_status):"
-    show "$tmp/verify.out"
-  fi
+if [[ -f $unit ]]; then
+  verify_unit "the unit from cmake --install" "$prefix/share/man" "$unit"
 else
-  skip "systemd-analyze not found: plain syntax check of the unit only"
-  if awk '
-    /^[[:space:]]*($|[#;])/ { next }
-    /^\[(Unit|Service|Install)\]$/ { section = 1; next }
-    section && /^[A-Za-z][A-Za-z0-9]*=/ { next }
-    { printf "line %d: %s\n", NR, $0; bad = 1 }
-    END { exit bad }' "$unit" >"$tmp/syntax.out" &&
-    [[ -x $(sed -n 's/^ExecStart=//p' "$unit") ]]; then
-    ok "tandrel.service: sections and Key=Value lines, ExecStart executable"
-  else
-    fail "tandrel.service syntax:"
-    show "$tmp/syntax.out"
-  fi
+  fail "no installed unit to verify"
 fi
 
-# The manual page describes the unit; the two must agree.
-for setting in WorkingDirectory=/var/lib/tandrel/work KillMode=process \
-  TimeoutStopSec=5min; do
-  value=${setting#*=}
-  if grep -qx "$setting" "$src/packaging/tandrel.service" &&
-    grep -qF -- "$value" "$src/doc/tandrel.8"; then
-    ok "unit and manual page agree on $setting"
+# ---------------------------------------------------------------------------
+# 8. One story: the unit, the manual page and the README agree on the
+# service policy, and on the file the operator edits.
+echo "== documents"
+for setting in Type=notify WatchdogSec=3min WorkingDirectory=/var/lib/tandrel/work \
+  KillMode=process TimeoutStopSec=5min Restart=always RestartSec=10s \
+  RestartPreventExitStatus=1; do
+  if ! grep -qx "$setting" "$src/packaging/tandrel.service"; then
+    fail "the unit lacks $setting"
+    continue
+  fi
+  missing=
+  grep -qF -- "${setting//-/\\-}" "$src/doc/tandrel.8" || missing+=" doc/tandrel.8"
+  grep -qF -- "$setting" "$src/README.md" || missing+=" README.md"
+  if [[ -z $missing ]]; then
+    ok "the unit, the manual page and the README name $setting"
   else
-    fail "unit and manual page disagree on ${setting%%=*}"
+    fail "$setting is not named in:$missing"
   fi
 done
+for doc in README.md doc/tandrel.8 packaging/tandrel.service \
+  packaging/etc/tandrel/application.properties; do
+  text=$(sed 's/\\-/-/g' "$src/$doc")
+  if [[ $text == */etc/tandrel/start.sh* ]]; then
+    ok "$doc names /etc/tandrel/start.sh as the file to edit"
+  else
+    fail "$doc does not name /etc/tandrel/start.sh"
+  fi
+  if [[ $text == *"cp -r /usr/share/doc/tandrel/example"* ]]; then
+    fail "$doc still sets up from the example in /usr/share/doc"
+  fi
+done
+
+# ---------------------------------------------------------------------------
+# 9. The run until the first check, started at the beginning.
+wait "$first_check_pid"
+first_check_status=$?
+first_check_pid=
+cat "$tmp/firstCheck.out"
+n=$(grep -c '^FAIL' "$tmp/firstCheck.out")
+failures=$((failures + n))
+if ((first_check_status != 0 && n == 0)); then
+  fail "firstCheck.sh ended with status $first_check_status"
+fi
 
 echo
 if ((failures)); then

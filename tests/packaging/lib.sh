@@ -1,0 +1,131 @@
+# Helpers shared by the packaging checks; sourced, not run.
+#
+# Each check prints one "ok:", "FAIL:" or "SKIP:" line per finding and counts
+# its failures in $failures.
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+ok() { echo "ok: $*"; }
+skip() { echo "SKIP: $*"; }
+
+# Prints a file indented under a failure message.
+show() { sed 's/^/    | /' "$1"; }
+
+# Waits up to $1 seconds for the command in the remaining arguments to succeed.
+wait_for() {
+  local limit=$(($1 * 10)) i
+  shift
+  for ((i = 0; i < limit; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The one .deb in directory $1 (made by buildDeb.sh), or nothing.
+find_deb() {
+  local debs=("$1"/tandrel_*.deb)
+  ((${#debs[@]} == 1)) && [[ -f ${debs[0]} ]] && echo "${debs[0]}"
+}
+
+# A daemon's log entries, one per element of the array named $2, read from
+# file $1: the message of each header line, with the lines that follow it
+# without a header appended. The header's source location is dropped.
+readonly LOG_HEADER='^\[norvane-agent-daemon\][0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^ /:]+:[1-9][0-9]*: '
+read_entries() {
+  local -n entries_out=$2
+  entries_out=()
+  local line
+  while IFS= read -r line; do
+    if [[ $line =~ $LOG_HEADER ]]; then
+      entries_out+=("${line:${#BASH_REMATCH[0]}}")
+    elif ((${#entries_out[@]})); then
+      entries_out[-1]+=$'\n'$line
+    else
+      entries_out+=("(no header) $line")
+    fi
+  done <"$1"
+}
+
+# Processes of the current process table whose command line holds the agent's
+# name, as "pid: command line" lines.
+agent_processes() {
+  local dir cmd
+  for dir in /proc/[0-9]*; do
+    cmd=$(tr '\0' ' ' <"$dir/cmdline" 2>/dev/null) || continue
+    [[ $cmd == *norvane-agent-release* ]] && echo "${dir#/proc/}: $cmd"
+  done
+  return 0
+}
+
+# Scratch roots. Inside a private mount namespace (unshare --mount), a
+# scratch root is this machine's own file system seen through an overlay,
+# with every change going to a tmpfs: dpkg finds the host's status database
+# (so the package's Depends are met), its maintainer scripts find /bin/sh
+# and deb-systemd-helper, and the host itself is never written to.
+#
+#   make_scratch_root DIR   mounts DIR/root over DIR/upper (the changes)
+make_scratch_root() {
+  local dir=$1
+  mkdir -p "$dir"
+  mount -t tmpfs tmpfs "$dir" || return 1
+  mkdir "$dir/upper" "$dir/work" "$dir/root"
+  mount -t overlay overlay \
+    -o "lowerdir=/,upperdir=$dir/upper,workdir=$dir/work" "$dir/root" ||
+    return 1
+  mount --bind /dev "$dir/root/dev" || return 1
+  mount -t proc proc "$dir/root/proc" || return 1
+  # Nothing that happens to run on the host is seen as running here.
+  mount -t tmpfs tmpfs "$dir/root/run" || return 1
+  mount -t tmpfs tmpfs "$dir/root/tmp" || return 1
+}
+
+# The PATH of a system service under systemd, and of dpkg's scripts.
+readonly SERVICE_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
+# Puts a fake logger into root $1, first on a service's PATH: it records each
+# message as "TAG: MESSAGE", as the journal shows a syslog message, in the
+# root's /tmp/logger.
+install_fake_logger() {
+  mkdir -p "$1/usr/local/bin"
+  cat >"$1/usr/local/bin/logger" <<'EOF'
+#!/bin/sh
+tag=logger
+while [ $# -gt 0 ]; do
+  case $1 in
+  -t) tag=$2; shift 2 ;;
+  -p) shift 2 ;;
+  --) shift; break ;;
+  *) break ;;
+  esac
+done
+echo "$tag: $*" >>/tmp/logger
+EOF
+  chmod +x "$1/usr/local/bin/logger"
+  : >"$1/tmp/logger"
+}
+
+# Checks the unit with systemd-analyze verify; the arguments are the options
+# and the unit file, after $1 (what to call it) and $2 (the MANPATH that holds
+# tandrel(8), for Documentation=). Complaints about the host's own units are
+# not ours: only lines naming tandrel count.
+verify_unit() {
+  local what=$1 manpath=$2
+  shift 2
+  if ! command -v systemd-analyze >/dev/null; then
+    skip "systemd-analyze not found (install systemd): $what was not verified"
+    return
+  fi
+  local out status
+  out=$(MANPATH=$manpath systemd-analyze verify "$@" 2>&1)
+  status=$?
+  if ((status == 0)) && ! grep -q tandrel <<<"$out"; then
+    ok "systemd-analyze verify: $what"
+  else
+    fail "systemd-analyze verify: $what (status $status):"
+    show <(echo "$out")
+  fi
+}
