@@ -154,8 +154,16 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # The probe runs ps, grep and awk through bash. bash and grep are essential,
 # and awk is as good as essential (lintian rejects a dependency on it), so
-# ps is the one to list. The C (and C++) libraries come from dpkg-shlibdeps.
+# ps is the one to list. The C library comes from dpkg-shlibdeps, which
+# reads the symbol versions the daemon imports. A daemon linked with packed
+# relative relocations also needs a loader that applies them (glibc 2.36): the
+# binary requires the version GLIBC_ABI_DT_RELR, which no symbol carries, so
+# dpkg-shlibdeps does not see it and that dependency is stated here.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps")
+if(TANDREL_PACK_RELOCS AND NOT TANDREL_LINK STREQUAL "static"
+   AND NOT TANDREL_SANITIZE)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), procps")
+endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/conffiles

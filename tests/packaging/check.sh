@@ -175,10 +175,23 @@ else
 fi
 if ! LC_ALL=C readelf -d "$build/tandrel" 2>/dev/null | grep -q '(NEEDED)'; then
   ok "the daemon is linked statically: no library dependencies needed"
-elif printf '%s\n' "${depends[@]}" | grep -q '^libc6 '; then
-  ok "Depends holds the C library (from dpkg-shlibdeps)"
 else
-  fail "the daemon links shared libraries, but Depends lacks libc6: $(field Depends)"
+  # The C library versions the binary asks for, GLIBC_ABI_DT_RELR standing
+  # for 2.36, whose loader first applies packed relative relocations; the
+  # highest of them must be what Depends asks of libc6 at least.
+  needed=$(LC_ALL=C readelf -V "$build/tandrel" |
+    sed -n 's/.*Name: GLIBC_\([0-9][0-9.]*\) .*/\1/p; s/.*Name: GLIBC_ABI_DT_RELR .*/2.36/p' |
+    sort -V | tail -n 1)
+  promised=$(printf '%s\n' "${depends[@]}" |
+    sed -n 's/^libc6 (>= \([0-9.]*\))$/\1/p' | sort -V | tail -n 1)
+  if [[ -z $promised ]]; then
+    fail "the daemon links shared libraries, but Depends lacks libc6: $(field Depends)"
+  elif [[ -n $needed ]] && dpkg --compare-versions "$promised" ge "$needed"; then
+    ok "Depends holds libc6 (>= $promised), which covers the binary's GLIBC_$needed"
+  else
+    fail "the binary needs the C library's version ${needed:-?}, but Depends" \
+      "asks libc6 for $promised only: $(field Depends)"
+  fi
 fi
 
 ctrl=$tmp/control
