@@ -13,8 +13,8 @@ namespace platform {
 /// a log line instead of the process, and puts SIGCHLD at its default
 /// action whatever was inherited, so that the process's own waits for its
 /// children always work (with SIGCHLD ignored the kernel would reap them
-/// first). Call once, first thing in main, before any thread exists; later
-/// calls change nothing.
+/// first). Call once, first thing in main, before any thread exists: the
+/// state is recorded at the first call only.
 void InitProcessSignals();
 
 /// The signal mask the process was started with (the calling thread's mask
