@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Messages = std::vector<std::string>;
+using tandrel_test::ChildrenOf;
 using tandrel_test::Daemon;
 using tandrel_test::ExitedWith;
 using tandrel_test::LogMessages;
@@ -37,24 +38,6 @@ namespace msg = tandrel_test::msg;
 constexpr auto kStartUp = 30s;
 constexpr auto kNextCheck = 150s;
 constexpr auto kExit = 30s;
-
-// The children of `pid`, as /proc lists them for its first thread.
-std::vector<pid_t> childrenOf(pid_t pid) {
-  std::vector<pid_t> children;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(pid) + "/task", ec)) {
-    const std::string text = ReadFile(task.path().string() + "/children");
-    size_t at = 0;
-    while (at < text.size()) {
-      size_t end = text.find(' ', at);
-      if (end == std::string::npos) end = text.size();
-      if (end > at) children.push_back(std::stoi(text.substr(at, end - at)));
-      at = end + 1;
-    }
-  }
-  return children;
-}
 
 // The state letter of process `pid` ('R', 'S', 'Z', ...), or 0 when it is
 // gone.
@@ -69,7 +52,7 @@ char stateOf(pid_t pid) {
 // The child of `daemon` that runs as the agent, alive; nothing when there is
 // none.
 std::optional<pid_t> agentOf(pid_t daemon) {
-  for (pid_t child : childrenOf(daemon)) {
+  for (pid_t child : ChildrenOf(daemon)) {
     const std::string cmdline =
         ReadFile("/proc/" + std::to_string(child) + "/cmdline");
     if (cmdline.starts_with("norvane-agent-release") && stateOf(child) != 'Z') {
@@ -82,7 +65,7 @@ std::optional<pid_t> agentOf(pid_t daemon) {
 // The number of zombies among the children of `daemon`.
 int zombiesOf(pid_t daemon) {
   int zombies = 0;
-  for (pid_t child : childrenOf(daemon)) zombies += stateOf(child) == 'Z';
+  for (pid_t child : ChildrenOf(daemon)) zombies += stateOf(child) == 'Z';
   return zombies;
 }
 

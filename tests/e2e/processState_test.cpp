@@ -44,21 +44,6 @@ constexpr auto kExit = 30s;
 
 // ---- the start command's signal state ----
 
-// Every signal there is, but SIGKILL and SIGSTOP, and the fault signals,
-// which a sanitizer's runtime takes over before main in the sanitized
-// daemon.
-std::vector<int> everyIgnorableSignal() {
-  std::vector<int> signals;
-  for (int sig = 1; sig <= 64; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP || sig == SIGSEGV || sig == SIGBUS ||
-        sig == SIGFPE || sig == SIGILL || sig == SIGTRAP || sig == SIGABRT) {
-      continue;
-    }
-    signals.push_back(sig);
-  }
-  return signals;
-}
-
 struct StateCase {
   const char* name;
   std::vector<int> ignored;
@@ -105,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StateCase{
                           "SigintAndSigquitIgnored", {SIGINT, SIGQUIT}, {}},
                       StateCase{"EverythingIgnoredAndSomeBlocked",
-                                everyIgnorableSignal(),
+                                tandrel_test::IgnorableSignals(),
                                 {SIGUSR1, SIGHUP, 40}}),
     [](const auto& info) { return std::string(info.param.name); });
 

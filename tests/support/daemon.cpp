@@ -142,25 +142,6 @@ bool Daemon::Start(bool sigintIgnored) {
   return Start(options);
 }
 
-namespace {
-
-// The children of `pid`, as /proc lists them.
-std::vector<pid_t> childrenOf(pid_t pid) {
-  std::vector<pid_t> children;
-  const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/task/" +
-                                    std::to_string(pid) + "/children");
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find(' ', at);
-    if (end == std::string::npos) end = text.size();
-    if (end > at) children.push_back(std::stoi(text.substr(at, end - at)));
-    at = end + 1;
-  }
-  return children;
-}
-
-}  // namespace
-
 bool Daemon::Start(const StartOptions& options) {
   std::string bin = options.binary;
   if (bin.empty()) {
@@ -263,7 +244,7 @@ bool Daemon::Start(const StartOptions& options) {
     daemonPid_ = -1;
     WaitFor(
         [&] {
-          const std::vector<pid_t> children = childrenOf(pid_);
+          const std::vector<pid_t> children = ChildrenOf(pid_);
           if (!children.empty()) daemonPid_ = children.front();
           return daemonPid_ > 0 || !Running();
         },
@@ -354,6 +335,23 @@ bool Daemon::Running() {
 std::optional<int> Daemon::WaitExit(std::chrono::seconds limit) {
   WaitFor([&] { return !Running(); }, limit);
   return status_;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string text = ReadFile(task.path().string() + "/children");
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find(' ', at);
+      if (end == std::string::npos) end = text.size();
+      if (end > at) children.push_back(std::stoi(text.substr(at, end - at)));
+      at = end + 1;
+    }
+  }
+  return children;
 }
 
 std::string DynamicBinary() {

@@ -167,6 +167,9 @@ class Daemon {
 /// empty when the build made none.
 std::string DynamicBinary();
 
+/// The children of process `pid`, as /proc lists them for all its threads.
+std::vector<pid_t> ChildrenOf(pid_t pid);
+
 /// Whether the wait status is a normal exit with `code`.
 ::testing::AssertionResult ExitedWith(std::optional<int> status, int code);
 /// Whether the wait status is an end by signal `sig`.

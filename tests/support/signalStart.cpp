@@ -28,6 +28,18 @@ unsigned long long SignalBits(const std::vector<int>& signals) {
   return bits;
 }
 
+std::vector<int> IgnorableSignals() {
+  std::vector<int> signals;
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP || sig == SIGSEGV || sig == SIGBUS ||
+        sig == SIGFPE || sig == SIGILL || sig == SIGTRAP || sig == SIGABRT) {
+      continue;
+    }
+    signals.push_back(sig);
+  }
+  return signals;
+}
+
 int ApplySignalStart(unsigned long long ignored, unsigned long long blocked) {
   for (int sig = 1; sig <= 64; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;

@@ -15,6 +15,12 @@ namespace tandrel_test {
 /// bit sig-1 for each signal 1..64.
 unsigned long long SignalBits(const std::vector<int>& signals);
 
+/// Every signal a test may start a program with ignored: all of 1..64 but
+/// SIGKILL and SIGSTOP, which cannot be, and the fault signals (SIGSEGV,
+/// SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT), which a sanitizer's runtime
+/// takes over before main in a sanitized build.
+std::vector<int> IgnorableSignals();
+
 /// Gives every signal 1..64 the default action, or SIG_IGN for those in
 /// `ignored`, and sets the calling thread's mask to `blocked` (both bit sets
 /// as SignalBits makes them). SIGKILL and SIGSTOP keep their default. Uses

@@ -472,16 +472,6 @@ std::string probeChildSignals(unsigned long long ignored,
 
 TEST_F(ProcessTest, ChildStartsWithTheSignalStateTheProcessWasStartedWith) {
   using tandrel_test::SignalBits;
-  // Every signal but the fault signals, which a sanitizer's runtime catches
-  // for itself before main in a sanitized build, and SIGKILL and SIGSTOP.
-  std::vector<int> ignorable;
-  for (int sig = 1; sig <= 64; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP || sig == SIGSEGV || sig == SIGBUS ||
-        sig == SIGFPE || sig == SIGILL || sig == SIGTRAP || sig == SIGABRT) {
-      continue;
-    }
-    ignorable.push_back(sig);
-  }
   // What the process takes over: caught, or SIGCHLD put at its default.
   const unsigned long long takenOver = SignalBits({SIGINT, SIGTERM, SIGCHLD});
   const struct {
@@ -495,7 +485,7 @@ TEST_F(ProcessTest, ChildStartsWithTheSignalStateTheProcessWasStartedWith) {
       // glibc's own signals, which its posix_spawn would otherwise ignore in
       // the child, and a real-time signal.
       {"signals 32, 33 and 40 ignored", {32, 33, 40}, {}},
-      {"everything ignored", ignorable, {}},
+      {"everything ignored", tandrel_test::IgnorableSignals(), {}},
       {"SIGUSR1 and signal 40 blocked", {}, {SIGUSR1, 40}},
   };
   for (const auto& c : cases) {
