@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -252,13 +253,16 @@ static void setUpHeartbeat(platform::Scheduler& scheduler) {
   }
   const bool processOne = ::getpid() == 1;
   if (!watchdog && !processOne) return;
-  scheduler.SetHeartbeat(
-      watchdog ? platform::Clock::MonoTime::duration(*watchdog / 2)
-               : platform::Clock::MonoTime::duration::max(),
-      [processOne, pings = watchdog.has_value()] {
-        if (processOne) platform::ReapOrphans();
-        if (pings) notifyServiceManager("WATCHDOG=1");
-      });
+  // Half the interval, but never a gap so small that the loop would spin (a
+  // WATCHDOG_USEC of 1 would give none at all).
+  constexpr std::chrono::microseconds kShortestGap(1000);
+  scheduler.SetHeartbeat(watchdog ? platform::Clock::MonoTime::duration(
+                                        std::max(*watchdog / 2, kShortestGap))
+                                  : platform::Clock::MonoTime::duration::max(),
+                         [processOne, pings = watchdog.has_value()] {
+                           if (processOne) platform::ReapOrphans();
+                           if (pings) notifyServiceManager("WATCHDOG=1");
+                         });
 }
 
 int main() {
