@@ -541,11 +541,13 @@ TEST_F(ProcessTest, WaitsForEveryHolderOfThePipes) {
 // exits, while the run still waits for the pipe.
 TEST_F(ProcessTest, ReapsTheChildAsSoonAsItExitsWhileThePipesAreHeld) {
   WriteFile("hold", "");
-  std::optional<Result<std::string>> run;
+  std::optional<Result<std::string>> run;  // read once the runner is joined
+  std::atomic<bool> ended{false};
   std::thread runner([&] {
     run = runShell(
         "(while [ -e hold ]; do sleep 0.05; done; echo late) & "
         "echo $$ >bash.pid; echo early");
+    ended = true;
   });
   pid_t bash = -1;
   auto gone = [&] { return ::kill(bash, 0) != 0 && errno == ESRCH; };
@@ -559,7 +561,7 @@ TEST_F(ProcessTest, ReapsTheChildAsSoonAsItExitsWhileThePipesAreHeld) {
   }
   ASSERT_GT(bash, 0);
   EXPECT_TRUE(gone()) << "bash " << bash << " was not reaped";
-  EXPECT_FALSE(run.has_value()) << "the run ended before the pipe closed";
+  EXPECT_FALSE(ended) << "the run ended before the pipe closed";
   ::unlink("hold");
   runner.join();
   ASSERT_TRUE(run.has_value());
