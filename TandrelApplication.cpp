@@ -2,20 +2,32 @@
 
 #include "TandrelApplication.h"
 
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "common/logInit.h"
+#include "platform/children.h"
+#include "platform/dirLock.h"
+#include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/lineReader.h"
 #include "platform/logger.h"
 #include "platform/process.h"
 #include "platform/scheduler.h"
+#include "platform/serviceNotify.h"
 #include "platform/signalState.h"
 #include "platform/signals.h"
 
@@ -24,6 +36,29 @@
 #endif
 
 std::string startPath;
+platform::ServiceNotifier serviceManager;
+
+// ---- the service manager ----
+
+// Whether the latest notification failed. Only a change is logged, so a
+// service manager that has gone away costs one line, not one per ping.
+static std::atomic<bool> notifyFailing{false};
+
+void notifyServiceManager(std::string_view message) {
+  if (!serviceManager.enabled()) return;
+  try {
+    if (auto err = serviceManager.Send(message)) {
+      if (!notifyFailing.exchange(true)) {
+        TLOG("服务管理器通知发送失败:", *err);
+      }
+    } else if (notifyFailing.exchange(false)) {
+      TLOG("服务管理器通知已恢复正常");
+    }
+  } catch (...) {
+    // Out of memory for an error text or a log line: the notification is
+    // lost, and the next one tries again.
+  }
+}
 
 // ---- configuration ----
 
@@ -113,18 +148,26 @@ void checkAgentAndStart() {
     auto [pids, probeErr] = runShell(kProbeCommand);
     if (probeErr) {
       TLOG("检测norvane-agent-release进程是否存活 err: ", *probeErr);
+      notifyServiceManager("STATUS=probe failed: " + probeErr->text);
       return;
     }
-    if (!removeBlanks(std::move(pids)).empty()) return;  // the agent runs
+    if (!removeBlanks(std::move(pids)).empty()) {
+      notifyServiceManager("STATUS=agent running");
+      return;
+    }
 
     TLOG("检测到norvane-agent-release进程不存在，开始唤醒执行脚本: ",
          startPath);
+    notifyServiceManager("STATUS=agent missing, running the start command");
     auto [output, startErr] = runShell(startPath);
     if (startErr) {
       TLOG("唤醒错误 err: ", *startErr);
+      notifyServiceManager("STATUS=agent missing, start command failed: " +
+                           startErr->text);
       return;
     }
     TLOG("唤醒完成: ", output);
+    notifyServiceManager("STATUS=agent was missing, start command succeeded");
   } catch (const std::exception& e) {
     TLOG(e.what());
   } catch (const std::string& text) {
@@ -169,11 +212,66 @@ static std::string configuredStartPath(
   std::_Exit(1);
 }
 
+// Holds the lock that keeps a second daemon out of this working directory.
+// Never closed: the kernel drops the lock when the process ends, however it
+// ends.
+static platform::Fd workDirLock;
+
+// Takes the working directory's lock. A second daemon in the same directory
+// stops here, through the fatal guard, before it touches the first one's
+// log. Any other failure (a file system without locks) is handed back to be
+// logged, and the daemon runs unguarded: a watchdog that refused to start
+// there would leave the agent unwatched.
+static std::optional<platform::Error> lockWorkingDirectory() {
+  auto [lock, err] = platform::LockDirectory(".");
+  if (err && err->errnum == EWOULDBLOCK) {
+    char cwd[PATH_MAX];
+    throw std::runtime_error(
+        std::string("another tandrel is already running in the working "
+                    "directory ") +
+        (::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "."));
+  }
+  workDirLock = std::move(lock);
+  return err;
+}
+
+// Reads what a service manager that started the daemon asks of it, logging
+// what cannot be used, and gives the scheduler a heartbeat when there is
+// work for one: the watchdog's pings, at least every half of its interval,
+// and, for process 1 of a PID namespace, reaping the orphans it inherits
+// before the runs of each wake-up start. Outside process 1 and without a
+// watchdog, the scheduler gets none.
+static void setUpHeartbeat(platform::Scheduler& scheduler) {
+  auto [notifier, notifyErr] = platform::NotifierFromEnvironment();
+  if (notifyErr) TLOG("服务管理器通知设置无效，已忽略:", *notifyErr);
+  serviceManager = notifier;
+  std::optional<std::chrono::microseconds> watchdog;
+  if (serviceManager.enabled()) {
+    auto [interval, watchdogErr] = platform::WatchdogFromEnvironment();
+    if (watchdogErr) TLOG("服务管理器通知设置无效，已忽略:", *watchdogErr);
+    watchdog = interval;
+  }
+  const bool processOne = ::getpid() == 1;
+  if (!watchdog && !processOne) return;
+  // Half the interval, but never a gap so small that the loop would spin (a
+  // WATCHDOG_USEC of 1 would give none at all).
+  constexpr std::chrono::microseconds kShortestGap(1000);
+  scheduler.SetHeartbeat(watchdog ? platform::Clock::MonoTime::duration(
+                                        std::max(*watchdog / 2, kShortestGap))
+                                  : platform::Clock::MonoTime::duration::max(),
+                         [processOne, pings = watchdog.has_value()] {
+                           if (processOne) platform::ReapOrphans();
+                           if (pings) notifyServiceManager("WATCHDOG=1");
+                         });
+}
+
 int main() {
   // 0. Keep the signal state the daemon was started with for its children,
-  //    and ignore SIGPIPE: a vanished reader of standard output must not end
-  //    the watchdog. A standard descriptor the daemon was started without is
-  //    taken by /dev/null, so that no file opened later lands on it.
+  //    ignore SIGPIPE (a vanished reader of standard output must not end the
+  //    watchdog) and put SIGCHLD at its default action (with it ignored, the
+  //    kernel would reap the runner's children before it can wait for them).
+  //    A standard descriptor the daemon was started without is taken by
+  //    /dev/null, so that no file opened later lands on it.
   platform::InitProcessSignals();
   platform::ReserveStandardDescriptors();
   // 1. The fatal guard: an exception from any later step is logged and ends
@@ -183,12 +281,16 @@ int main() {
     const auto config = initConfig(kConfigPath);
     // 3. The start command.
     startPath = configuredStartPath(config);
+    //    One daemon per working directory.
+    const std::optional<platform::Error> lockErr = lockWorkingDirectory();
     // 4. The day's log file. A failure is logged, and logging stays as it was.
     InitLog("./log/");
     // 5.
     TLOG("Agent startPath---------" + startPath);
+    if (lockErr) TLOG("无法锁定工作目录，单实例保护未启用:", *lockErr);
     // 6.
     platform::Scheduler scheduler;
+    setUpHeartbeat(scheduler);
     // 7. The agent check job.
     if (auto [id, err] = scheduler.AddJob("@every 90s", checkAgentAndStart);
         err) {
@@ -206,10 +308,14 @@ int main() {
     if (auto err = platform::SubscribeSignals()) {
       throw std::runtime_error(err->text);
     }
+    //     A service manager may count the daemon as started from here on.
+    notifyServiceManager("READY=1\nSTATUS=waiting for the first agent check");
     // 12. Take one notification; any later one waits in the queue, unread.
     platform::WaitForSignal();
     // 13.
     TLOG("收到退出信号，正在停止定时任务...");
+    notifyServiceManager(
+        "STOPPING=1\nSTATUS=stopping, waiting for running checks to end");
     // 14. No run starts any more; wait, without a limit, for those going.
     scheduler.Stop().wait();
     // 15.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/children.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/signalState.h"
@@ -118,21 +119,16 @@ class SpawnSetup {
     err = ::posix_spawnattr_setsigmask(&attr_, &StartupSignalMask());
     if (err != 0) return err;
     flags |= POSIX_SPAWN_SETSIGMASK;
-    // The daemon ignores SIGPIPE for itself, and an ignored signal stays
-    // ignored across exec: give it back its default action, unless the
-    // daemon was already started with it ignored, which the child inherits
-    // as the daemon did. SIGINT and SIGTERM need nothing here: they are
-    // caught, and caught signals go back to their default action on exec by
-    // themselves, while one inherited as ignored and never taken over stays
-    // ignored.
-    if (!SigpipeIgnoredAtStartup()) {
-      sigset_t toDefault;
-      sigemptyset(&toDefault);
-      sigaddset(&toDefault, SIGPIPE);
-      err = ::posix_spawnattr_setsigdefault(&attr_, &toDefault);
-      if (err != 0) return err;
-      flags |= POSIX_SPAWN_SETSIGDEF;
-    }
+    // The child starts with every signal at the disposition the daemon was
+    // started with, except those the daemon took over, which go back to
+    // their default action. Left to itself, posix_spawn would reset only the
+    // caught ones, keep whatever the daemon ignores now (SIGPIPE, which the
+    // daemon ignores for itself), and set the C library's internal signals
+    // to ignored: all of those come back here. A signal the daemon was
+    // started with ignored, and never took over, stays ignored.
+    err = ::posix_spawnattr_setsigdefault(&attr_, &ChildDefaultSignals());
+    if (err != 0) return err;
+    flags |= POSIX_SPAWN_SETSIGDEF;
     // No POSIX_SPAWN_SETPGROUP: the child stays in the daemon's process
     // group.
     return ::posix_spawnattr_setflags(&attr_, flags);
@@ -148,29 +144,29 @@ class SpawnSetup {
   int attrErr_ = 0;
 };
 
-// Waits for `pid` itself, never for another thread's child. Returns the wait
-// status, or -1 with errno set.
-int waitChild(pid_t pid, int* status) {
-  while (::waitpid(pid, status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return 0;
-}
-
 // Reads both pipes until each reports end of file, keeping at most `limit`
 // bytes of `out` in `kept` and dropping everything else. Both are read as
 // data arrives, so a child that fills one pipe while we wait on the other
-// never blocks for good.
-void readBothPipes(Fd& out, Fd& err, size_t limit, std::string& kept) {
+// never blocks for good. Meanwhile, when the child has an exit descriptor,
+// it is reaped as soon as it ends, into `ended`: a process it left behind
+// may hold the pipes for much longer, and the child would stay a zombie all
+// that time.
+void readBothPipes(Fd& out, Fd& err, RegisteredChild& child,
+                   std::optional<Result<int>>& ended, size_t limit,
+                   std::string& kept) {
   char buf[kReadChunk];
   while (out.valid() || err.valid()) {
-    pollfd fds[2];
+    pollfd fds[3];
     Fd* owners[2];
     nfds_t n = 0;
     for (Fd* fd : {&out, &err}) {
       if (!fd->valid()) continue;
       fds[n] = pollfd{fd->get(), POLLIN, 0};
       owners[n++] = fd;
+    }
+    const nfds_t pipes = n;
+    if (!ended && child.ExitFd() >= 0) {
+      fds[n++] = pollfd{child.ExitFd(), POLLIN, 0};
     }
     if (::poll(fds, n, -1) < 0) {
       // EINTR just means another try; anything else (out of kernel memory)
@@ -181,7 +177,8 @@ void readBothPipes(Fd& out, Fd& err, size_t limit, std::string& kept) {
       }
       continue;
     }
-    for (nfds_t i = 0; i < n; ++i) {
+    if (n > pipes && fds[pipes].revents != 0) ended = child.Wait();
+    for (nfds_t i = 0; i < pipes; ++i) {
       if (fds[i].revents == 0) continue;
       ssize_t got = ::read(owners[i]->get(), buf, sizeof buf);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -220,9 +217,12 @@ std::optional<Error> statusError(int status) {
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
     const std::string_view description = SignalDescription(sig);
-    std::string text = description.empty()
-                           ? "signal " + std::to_string(sig)
-                           : "signal: " + std::string(description);
+    std::string text = "signal: ";
+    if (description.empty()) {
+      text += "signal " + std::to_string(sig);
+    } else {
+      text += description;
+    }
     if (WCOREDUMP(status)) text += " (core dumped)";
     return Error{std::move(text)};
   }
@@ -279,7 +279,7 @@ Result<std::string> RunProgram(std::string_view name,
   }
   args.push_back(nullptr);
 
-  pid_t pid = -1;
+  RegisteredChild child;
   {
     SpawnSetup setup;
     if (int err = setup.Prepare(outWrite.get(), errWrite.get()); err != 0) {
@@ -287,8 +287,10 @@ Result<std::string> RunProgram(std::string_view name,
     }
     // glibc reports a failed exec (and a failed file action) from
     // posix_spawn itself, with no child left behind to reap.
-    if (int err = ::posix_spawn(&pid, path.c_str(), setup.actions(),
-                                setup.attr(), args.data(), environ);
+    if (int err = child.Spawn([&](pid_t* pid) {
+          return ::posix_spawn(pid, path.c_str(), setup.actions(), setup.attr(),
+                               args.data(), environ);
+        });
         err != 0) {
       return {{}, forkExecError(path, err)};
     }
@@ -299,26 +301,22 @@ Result<std::string> RunProgram(std::string_view name,
   errWrite.Reset();
 
   std::string output;
+  std::optional<Result<int>> ended;
   try {
-    readBothPipes(outRead, errRead, outputLimit, output);
+    readBothPipes(outRead, errRead, child, ended, outputLimit, output);
   } catch (...) {
     // Out of memory while keeping output: close our ends, so that a child
     // blocked on a full pipe goes on, reap it, and let the caller's guard
     // have the exception.
     outRead.Reset();
     errRead.Reset();
-    int status = 0;
-    waitChild(pid, &status);
+    if (!ended) child.Wait();
     throw;
   }
 
-  int status = 0;
-  if (waitChild(pid, &status) != 0) {
-    // Only when something else reaped our child (SIGCHLD ignored).
-    const int waitErr = errno;
-    return {{}, Error{"wait: " + ErrnoText(waitErr), waitErr}};
-  }
-  if (std::optional<Error> err = statusError(status)) {
+  if (!ended) ended = child.Wait();
+  if (ended->err) return {{}, std::move(ended->err)};
+  if (std::optional<Error> err = statusError(ended->value)) {
     return {{}, std::move(err)};
   }
   return {std::move(output), std::nullopt};

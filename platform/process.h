@@ -31,20 +31,28 @@ Result<std::string> LookPath(std::string_view name);
 /// (argv[0] included) in the process's working directory and environment and
 /// in its process group. The child gets exactly three descriptors: standard
 /// input on /dev/null, standard output and standard error on two pipes. It
-/// starts with the signal mask the process was started with, and with
-/// SIGPIPE at its default action unless the process inherited it ignored.
+/// starts with the signal mask the process was started with, and with every
+/// signal at the disposition the process was started with, except SIGINT,
+/// SIGTERM and SIGCHLD, which start at their default action (see
+/// ChildDefaultSignals in platform/signalState.h). The child is registered
+/// (platform/children.h), so ReapOrphans on another thread never takes its
+/// status.
 ///
 /// Returns once the child has exited and both pipes have reached end of
-/// file, with no time limit. The value is the child's standard output, of
-/// which the first `outputLimit` bytes are kept and the rest read and
-/// dropped; standard error is read and dropped. Errors:
+/// file, with no time limit. The child is reaped as soon as it exits, even
+/// while a process it left behind still holds a pipe (where the system
+/// offers pidfd_open; elsewhere once both pipes are closed). The value is
+/// the child's standard output, of which the first `outputLimit` bytes are
+/// kept and the rest read and dropped; standard error is read and dropped.
+/// Errors:
 ///   the lookup errors of LookPath (nothing started);
 ///   fork/exec <path>: <reason>   the program was found but did not start;
 ///   exit status <n>              it exited with n != 0;
 ///   signal: <description>        it was ended by a signal, followed by
 ///                                " (core dumped)" when the system reports a
-///                                core dump; "signal <n>" for a signal that
-///                                has no description.
+///                                core dump; "signal: signal <n>" for a
+///                                signal that has no description;
+///   wait: <reason>               something else took the child's status.
 /// Thread-safe: several threads may run programs at once. The child is always
 /// reaped and every descriptor closed before the call returns.
 Result<std::string> RunProgram(std::string_view name,

@@ -88,6 +88,19 @@ void Scheduler::Start() {
   started_ = true;
 }
 
+void Scheduler::SetHeartbeat(Clock::MonoTime::duration maxGap,
+                             std::function<void()> beat) {
+  std::lock_guard lock(mu_);
+  heartbeat_ =
+      beat ? std::make_shared<const std::function<void()>>(std::move(beat))
+           : nullptr;
+  heartbeatGap_ = maxGap;
+  if (started_ && !stopping_) {
+    changed_ = true;
+    wake_.notify_all();
+  }
+}
+
 std::shared_future<void> Scheduler::Stop() {
   std::thread loop;
   {
@@ -108,7 +121,14 @@ std::shared_future<void> Scheduler::Stop() {
 
 void Scheduler::loop() {
   std::unique_lock lock(mu_);
-  while (!stopping_) {
+  for (bool woken = false; !stopping_; woken = true) {
+    if (woken && heartbeat_) {
+      const auto beat = heartbeat_;
+      lock.unlock();
+      (*beat)();
+      lock.lock();
+      if (stopping_) break;
+    }
     changed_ = false;
     const Clock::WallTime now = clock_.WallNow();
     const Clock::MonoTime monoNow = clock_.MonotonicNow();
@@ -123,6 +143,9 @@ void Scheduler::loop() {
     if (earliest != Clock::WallTime::max()) {
       deadline = monoNow +
                  std::chrono::ceil<Clock::MonoTime::duration>(earliest - now);
+    }
+    if (heartbeat_ && heartbeatGap_ < Clock::MonoTime::max() - monoNow) {
+      deadline = std::min(deadline, monoNow + heartbeatGap_);
     }
     // A notification that changes nothing, or a spurious return, is not a
     // wake-up: sleep on until the deadline.

@@ -23,7 +23,8 @@ namespace platform {
 /// earliest due time and then compares due times with the wall clock: a run
 /// never starts before the wall clock has reached its due time, so when the
 /// wall clock is set back, runs pause until it catches up. The loop wakes once
-/// per due time (plus once per change of the wall clock it meets). All runs
+/// per due time (plus once per change of the wall clock it meets, and as
+/// often as a heartbeat asks: see SetHeartbeat). All runs
 /// due at one wake-up start at that wake-up, earliest due time first (ties in
 /// the order the jobs were added); each job's next due time is then reckoned
 /// from that wake-up, so missed runs are not made up.
@@ -60,6 +61,20 @@ class Scheduler {
   /// start. A second Start, or a Start after Stop, does nothing. Throws
   /// std::system_error if no thread can be created.
   void Start();
+
+  /// Calls `beat` on the loop's thread at every wake-up, before the runs due
+  /// at that wake-up start, and makes the loop wake at least once every
+  /// `maxGap` of monotonic time even when no run is due. A wake-up for a run
+  /// counts: when runs fall due at least every `maxGap`, no wake-up is added.
+  /// With `maxGap` at its largest value, `beat` only rides on the wake-ups
+  /// the loop makes anyway. The first beat comes at the first wake-up after
+  /// Start, none at Start itself. `beat` must not throw, and runs without the
+  /// scheduler's lock held: a beat that takes long delays that wake-up's
+  /// runs. An empty `beat` removes the heartbeat. Set before Start, it adds
+  /// no wake-up of its own; set on a running scheduler, it wakes the loop
+  /// once.
+  void SetHeartbeat(Clock::MonoTime::duration maxGap,
+                    std::function<void()> beat);
 
   /// Ends all further activations and joins the loop's thread; it does not
   /// wait for runs. The returned future becomes ready once every run still
@@ -100,6 +115,9 @@ class Scheduler {
   bool stopping_ = false;         // guarded by mu_
   bool changed_ = false;          // guarded by mu_: a job added while waiting
   std::thread loop_;              // guarded by mu_
+  // Guarded by mu_; the loop calls a copy of the pointer without the lock.
+  std::shared_ptr<const std::function<void()>> heartbeat_;
+  Clock::MonoTime::duration heartbeatGap_ = Clock::MonoTime::duration::max();
 };
 
 }  // namespace platform

@@ -1,13 +1,20 @@
 #pragma once
 
+// The signal state the process was started with, kept for its children, and
+// the few dispositions the process sets for itself before anything else runs.
+
 #include <signal.h>
 
 namespace platform {
 
-/// Records the signal mask and the SIGPIPE disposition the process was started
-/// with, then ignores SIGPIPE, so that a vanished reader of standard output
-/// costs a log line instead of the process. Call once, first thing in main,
-/// before any thread exists.
+/// Records the signal mask and the disposition of every signal 1.._NSIG-1
+/// the process was started with, the C library's internal signals included,
+/// then ignores SIGPIPE, so that a vanished reader of standard output costs
+/// a log line instead of the process, and puts SIGCHLD at its default
+/// action whatever was inherited, so that the process's own waits for its
+/// children always work (with SIGCHLD ignored the kernel would reap them
+/// first). Call once, first thing in main, before any thread exists: the
+/// state is recorded at the first call only.
 void InitProcessSignals();
 
 /// The signal mask the process was started with (the calling thread's mask
@@ -15,8 +22,17 @@ void InitProcessSignals();
 /// start with it.
 const sigset_t& StartupSignalMask();
 
-/// Whether SIGPIPE was already ignored when the process started. Children get
-/// SIGPIPE back at its default action unless it was.
-bool SigpipeIgnoredAtStartup();
+/// Whether signal `sig` (1.._NSIG-1) was ignored when the process started.
+/// False for any other number.
+bool IgnoredAtStartup(int sig);
+
+/// The signals a child must be given back at their default action: every
+/// signal that was not ignored when the process started, and SIGINT, SIGTERM
+/// and SIGCHLD whatever they were, since the process takes those over (the
+/// first two are caught, SIGCHLD is put at its default action). Every other
+/// signal, ignored at start-up, stays ignored in the child. The set may hold
+/// the C library's internal signals, which sigaddset and sigismember refuse;
+/// it is meant for posix_spawnattr_setsigdefault, which takes it as it is.
+const sigset_t& ChildDefaultSignals();
 
 }  // namespace platform

@@ -3,7 +3,6 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "support/signalStart.h"
 #include "support/tempDir.h"
 
 namespace tandrel_test {
@@ -101,6 +101,8 @@ Daemon::Daemon() {
     throw std::runtime_error("mkdtemp failed");
   }
   root_ = pattern;
+  stdoutPath_ = Path("stdout");
+  stderrPath_ = Path("stderr");
   std::filesystem::create_directories(Path("work/config"));
   std::filesystem::create_directories(Path("bin"));
   WriteFile(Path("bin/ps"),
@@ -118,13 +120,22 @@ Daemon::Daemon() {
   SetProcessTable("");
 }
 
+Daemon::Daemon(const Daemon& deployment, const std::string& name)
+    : root_(deployment.root_),
+      ownsRoot_(false),
+      stdoutPath_(Path(name + ".stdout")),
+      stderrPath_(Path(name + ".stderr")) {}
+
 Daemon::~Daemon() {
   if (pid_ > 0 && !status_) {
+    // Under unshare --kill-child, the daemon goes with unshare, and every
+    // process of its namespace with the daemon.
     ::kill(pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  if (!ownsRoot_) return;
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
 }
@@ -161,48 +172,7 @@ bool Daemon::Start(const StartOptions& options) {
     std::fprintf(stderr, "TANDREL_BIN is not set\n");
     return false;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const std::string out = Path("stdout");
-  const std::string err = Path("stderr");
-  switch (options.stdoutTo) {
-    case StartOptions::Output::kFile:
-      posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      break;
-    case StartOptions::Output::kClosed:
-      posix_spawn_file_actions_addclose(&actions, 1);
-      break;
-    case StartOptions::Output::kDevFull:
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
-      break;
-    case StartOptions::Output::kDescriptor:
-      // dup2 leaves the copy on 1 without close-on-exec.
-      posix_spawn_file_actions_adddup2(&actions, options.stdoutFd, 1);
-      break;
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const std::string work = Path("work");
-  posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // Whatever this test runner inherited (ctest started in the background has
-  // SIGINT ignored), the daemon starts with the defaults, unless the case
-  // wants SIGINT ignored: then it inherits this process's SIG_IGN.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  if (!options.sigintIgnored) sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (options.realPs) std::filesystem::remove(Path("bin/ps"));
 
   std::vector<std::string> env = {"PATH=" + Path("bin") + ":/usr/bin:/bin",
                                   "TZ=UTC0"};
@@ -211,29 +181,98 @@ bool Daemon::Start(const StartOptions& options) {
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = options.wrapper;
+  if (options.pidNamespace) {
+    const std::vector<std::string> unshare = {
+        "/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"};
+    args.insert(args.begin(), unshare.begin(), unshare.end());
+  }
   args.push_back(bin);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  struct sigaction ignore {
-  }, old{};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  if (options.sigintIgnored) ::sigaction(SIGINT, &ignore, &old);
+  std::vector<int> ignored = options.ignoredSignals;
+  if (options.sigintIgnored) ignored.push_back(SIGINT);
+  const unsigned long long ignoredBits = SignalBits(ignored);
+  const unsigned long long blockedBits = SignalBits(options.blockedSignals);
+  const std::string work = Path("work");
+
+  // The child reports a failure before exec through this pipe, which exec
+  // closes.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return false;
   startedAt_ = std::chrono::duration<double>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
-  const int rc =
-      ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
-  if (options.sigintIgnored) ::sigaction(SIGINT, &old, nullptr);
-
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    std::fprintf(stderr, "posix_spawn %s: %s\n", argv[0], std::strerror(rc));
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only system calls from here on: this process may have other threads.
+    auto fail = [&](int err) {
+      ssize_t ignore = ::write(report[1], &err, sizeof err);
+      (void)ignore;
+      ::_exit(127);
+    };
+    auto openOn = [&](const char* path, int flags, int target) {
+      const int fd = ::open(path, flags | O_CLOEXEC, 0644);
+      if (fd < 0 || ::dup2(fd, target) < 0) fail(errno);
+      if (fd != target) ::close(fd);
+    };
+    openOn("/dev/null", O_RDONLY, STDIN_FILENO);
+    switch (options.stdoutTo) {
+      case StartOptions::Output::kFile:
+        openOn(stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+               STDOUT_FILENO);
+        break;
+      case StartOptions::Output::kClosed:
+        break;
+      case StartOptions::Output::kDevFull:
+        openOn("/dev/full", O_WRONLY, STDOUT_FILENO);
+        break;
+      case StartOptions::Output::kDescriptor:
+        // dup2 leaves the copy on 1 without close-on-exec.
+        if (::dup2(options.stdoutFd, STDOUT_FILENO) < 0) fail(errno);
+        break;
+    }
+    openOn(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO);
+    if (options.stdoutTo == StartOptions::Output::kClosed) {
+      ::close(STDOUT_FILENO);
+    }
+    if (::chdir(work.c_str()) != 0) fail(errno);
+    if (int err = ApplySignalStart(ignoredBits, blockedBits); err != 0) {
+      fail(err);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    fail(errno);
+  }
+  ::close(report[1]);
+  int childErr = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &childErr, sizeof childErr);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (pid_ < 0 || got > 0) {
+    std::fprintf(stderr, "starting %s: %s\n", argv[0],
+                 std::strerror(pid_ < 0 ? errno : childErr));
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
     return false;
+  }
+  daemonPid_ = pid_;
+  if (options.pidNamespace) {
+    // unshare forks the namespace's first process, which becomes the daemon.
+    daemonPid_ = -1;
+    WaitFor(
+        [&] {
+          const std::vector<pid_t> children = ChildrenOf(pid_);
+          if (!children.empty()) daemonPid_ = children.front();
+          return daemonPid_ > 0 || !Running();
+        },
+        std::chrono::seconds(30));
+    if (daemonPid_ < 0) {
+      std::fprintf(stderr, "unshare started no daemon\n");
+      return false;
+    }
   }
   return true;
 }
@@ -262,9 +301,9 @@ void Daemon::ShiftFakeTime(long seconds) {
   std::filesystem::rename(Path("faketime.new"), Path("faketime"));
 }
 
-std::string Daemon::Stdout() const { return ReadFile(Path("stdout")); }
+std::string Daemon::Stdout() const { return ReadFile(stdoutPath_); }
 
-std::string Daemon::Stderr() const { return ReadFile(Path("stderr")); }
+std::string Daemon::Stderr() const { return ReadFile(stderrPath_); }
 
 bool Daemon::WaitFor(const std::function<bool()>& done,
                      std::chrono::seconds limit) {
@@ -288,20 +327,21 @@ bool Daemon::WaitForLines(size_t n, std::chrono::seconds limit) const {
 
 bool Daemon::WaitUntilCaught(int sig, std::chrono::seconds limit) const {
   return WaitFor(
-      [&] { return hasSignal(statusSignalSet(pid_, "SigCgt"), sig); }, limit);
+      [&] { return hasSignal(statusSignalSet(daemonPid_, "SigCgt"), sig); },
+      limit);
 }
 
 bool Daemon::WaitUntilDelivered(int sig, std::chrono::seconds limit) const {
   return WaitFor(
       [&] {
-        return !hasSignal(statusSignalSet(pid_, "ShdPnd"), sig) &&
-               !hasSignal(statusSignalSet(pid_, "SigPnd"), sig);
+        return !hasSignal(statusSignalSet(daemonPid_, "ShdPnd"), sig) &&
+               !hasSignal(statusSignalSet(daemonPid_, "SigPnd"), sig);
       },
       limit);
 }
 
 void Daemon::Signal(int sig) const {
-  if (pid_ > 0) ::kill(pid_, sig);
+  if (daemonPid_ > 0) ::kill(daemonPid_, sig);
 }
 
 bool Daemon::Running() {
@@ -315,6 +355,23 @@ bool Daemon::Running() {
 std::optional<int> Daemon::WaitExit(std::chrono::seconds limit) {
   WaitFor([&] { return !Running(); }, limit);
   return status_;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string text = ReadFile(task.path().string() + "/children");
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find(' ', at);
+      if (end == std::string::npos) end = text.size();
+      if (end > at) children.push_back(std::stoi(text.substr(at, end - at)));
+      at = end + 1;
+    }
+  }
+  return children;
 }
 
 std::string DaemonBinary() {

@@ -36,8 +36,13 @@ inline constexpr char kFakeTimeLib[] =
 /// How one run of the daemon differs from the plain one (see Daemon).
 struct StartOptions {
   /// Starts it with SIGINT ignored, as a job started in the background by a
-  /// non-interactive shell is.
+  /// non-interactive shell is (the same as SIGINT in ignoredSignals).
   bool sigintIgnored = false;
+  /// Signals the daemon starts with ignored, and blocked; every other signal
+  /// starts at its default action and unblocked, the C library's internal
+  /// signals 32 and 33 included.
+  std::vector<int> ignoredSignals;
+  std::vector<int> blockedSignals;
   /// Entries "NAME=value" added to the daemon's environment.
   std::vector<std::string> env;
   /// Standard output: <root>/stdout, closed, /dev/full, or this process's
@@ -50,6 +55,14 @@ struct StartOptions {
   /// executing the daemon in its own place (as `unshare` without --fork and
   /// `sh -c '... exec "$0"'` do), so that pid() is the daemon's.
   std::vector<std::string> wrapper;
+  /// Runs the daemon as process 1 of a PID namespace of its own, with /proc
+  /// mounted for it (`unshare --pid --fork --mount-proc --kill-child`, which
+  /// needs root). pid() is then the daemon's pid as this process sees it,
+  /// and the exit status is the daemon's, passed on by unshare.
+  bool pidNamespace = false;
+  /// Leaves the real `ps` to the probe instead of the fake one (with
+  /// pidNamespace, it shows the namespace's processes only).
+  bool realPs = false;
 };
 
 /// One run of the real daemon (the binary named by TANDREL_BIN) in a
@@ -64,13 +77,19 @@ struct StartOptions {
 ///
 /// The daemon runs with PATH=<root>/bin:/usr/bin:/bin and TZ=UTC0 and nothing
 /// else in its environment but what StartOptions adds, standard input on
-/// /dev/null, an empty signal mask, and SIGINT, SIGTERM and SIGPIPE at their
-/// default actions (SIGINT ignored when asked). So nothing on the machine looks
-/// like the agent, whatever runs there. A daemon still running at the end is
-/// killed (SIGKILL, by its pid) and reaped. Not thread-safe.
+/// /dev/null, and every signal at its default action and unblocked, unless
+/// StartOptions says otherwise (it is started with fork and exec, see
+/// support/signalStart.h). So nothing on the machine looks like the agent,
+/// whatever runs there. A daemon still running at the end is killed
+/// (SIGKILL, by its pid) and reaped. Not thread-safe.
 class Daemon {
  public:
   Daemon();
+  /// Another daemon in the deployment of `deployment` (the same working
+  /// directory, configuration and PATH), with its standard output and error
+  /// in <root>/<name>.stdout and <root>/<name>.stderr. The deployment stays
+  /// when it goes.
+  Daemon(const Daemon& deployment, const std::string& name);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -90,7 +109,9 @@ class Daemon {
   bool Start(bool sigintIgnored = false);
   /// Starts the daemon as `options` say.
   bool Start(const StartOptions& options);
-  pid_t pid() const { return pid_; }
+  /// The daemon's pid (in a PID namespace of its own: as this process sees
+  /// it), or -1 before Start.
+  pid_t pid() const { return daemonPid_; }
 
   /// Entries for StartOptions::env that preload libfaketime into the daemon
   /// (and so into its children) with its wall clock starting at `start` and
@@ -126,7 +147,11 @@ class Daemon {
 
  private:
   std::string root_;
-  pid_t pid_ = -1;
+  bool ownsRoot_ = true;
+  std::string stdoutPath_;
+  std::string stderrPath_;
+  pid_t pid_ = -1;        // the process started, which this one reaps
+  pid_t daemonPid_ = -1;  // the daemon: pid_, or its child under unshare
   std::optional<int> status_;
   // The real time of the last start, and for a fake clock its start and how
   // far it has been moved since.
@@ -153,6 +178,9 @@ inline constexpr char kNoFakeTimeInPortable[] =
 /// and the daemon names a program interpreter (it is linked dynamically).
 /// The failure says which is missing.
 ::testing::AssertionResult CanFakeTime();
+
+/// The children of process `pid`, as /proc lists them for all its threads.
+std::vector<pid_t> ChildrenOf(pid_t pid);
 
 /// Whether the wait status is a normal exit with `code`.
 ::testing::AssertionResult ExitedWith(std::optional<int> status, int code);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "TandrelApplication.h"
 #include "platform/logger.h"
 #include "support/fakePrograms.h"
+#include "support/notifySocket.h"
 #include "support/tempDir.h"
 
 namespace {
@@ -70,6 +72,7 @@ class CheckAgentTest : public ::testing::Test {
     MakeDir("bin");
     path_.emplace("PATH", dir_.path() + "/bin");
     savedStartPath_ = startPath;
+    savedServiceManager_ = serviceManager;
 
     logFd_ = ::open("job.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     ASSERT_GE(logFd_, 0);
@@ -84,6 +87,7 @@ class CheckAgentTest : public ::testing::Test {
         std::make_shared<platform::FdOutput>(STDERR_FILENO));
     ::close(logFd_);
     startPath = savedStartPath_;
+    serviceManager = savedServiceManager_;
   }
 
   // Links the real program `name` into bin/.
@@ -106,6 +110,7 @@ class CheckAgentTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> real_;
   std::optional<ScopedEnv> path_;
   std::string savedStartPath_;
+  platform::ServiceNotifier savedServiceManager_;
   int logFd_ = -1;
 };
 
@@ -292,6 +297,105 @@ TEST_F(CheckAgentTest, BashOnlyThroughARelativeDirectory) {
                 "exec: \"bash\": cannot run executable found relative to "
                 "current directory"}));
   EXPECT_EQ(ReadFile("start.marker"), "");
+}
+
+// ---- the service manager ----
+
+// Each outcome reaches the service manager as STATUS=, from this process,
+// beside the usual log lines.
+TEST_F(CheckAgentTest, TellsTheServiceManagerTheOutcome) {
+  struct Case {
+    const char* name;
+    std::string ps;
+    bool awk;
+    const char* startPath;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"agent running",
+       std::string(kPsHeader) + kPsAgent,
+       true,
+       "true",
+       {"STATUS=agent running"}},
+      {"agent missing, started",
+       kPsHeader,
+       true,
+       "echo ok",
+       {"STATUS=agent missing, running the start command",
+        "STATUS=agent was missing, start command succeeded"}},
+      {"agent missing, start failed",
+       kPsHeader,
+       true,
+       "exit 3",
+       {"STATUS=agent missing, running the start command",
+        "STATUS=agent missing, start command failed: exit status 3"}},
+      {"probe failed",
+       kPsHeader,
+       false,
+       "true",
+       {"STATUS=probe failed: exit status 127"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir caseDir;
+    MakeDir("bin");
+    ScopedEnv path("PATH", caseDir.path() + "/bin");
+    linkReal("bash");
+    linkReal("grep");
+    if (c.awk) linkReal("awk");
+    fakePs(c.ps);
+    startPath = c.startPath;
+    tandrel_test::NotifySocket receiver;
+    serviceManager =
+        platform::ServiceNotifier::ForSocket(receiver.Name()).value;
+
+    checkAgentAndStart();
+
+    std::vector<std::string> got;
+    while (auto datagram = receiver.Next(std::chrono::milliseconds(0))) {
+      got.push_back(datagram->text);
+      EXPECT_EQ(datagram->sender, ::getpid());
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// A service manager that cannot be reached costs one line when sending starts
+// to fail and one when it works again, however many checks come between;
+// the checks themselves go on as before.
+TEST_F(CheckAgentTest, AnUnreachableServiceManagerIsLoggedOncePerChange) {
+  linkReal("bash");
+  linkReal("grep");
+  linkReal("awk");
+  fakePs(std::string(kPsHeader) + kPsAgent);
+  const std::string socketPath = dir_.path() + "/notify";
+  serviceManager = platform::ServiceNotifier::ForSocket(socketPath).value;
+  const std::vector<std::string> failed = {"@ 服务管理器通知发送失败: sendto " +
+                                           socketPath +
+                                           ": no such file or directory"};
+
+  checkAgentAndStart();
+  checkAgentAndStart();
+  EXPECT_EQ(log(), failed);
+
+  std::vector<std::string> recovered = failed;
+  recovered.push_back("@ 服务管理器通知已恢复正常");
+  {
+    tandrel_test::NotifySocket receiver(socketPath);
+    checkAgentAndStart();
+    checkAgentAndStart();
+    EXPECT_EQ(log(), recovered);
+    auto first = receiver.Next(std::chrono::milliseconds(0));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->text, "STATUS=agent running");
+  }
+  // Gone again: one more line, and the agent is still checked.
+  fakePs(kPsHeader);
+  startPath = "echo restarted";
+  checkAgentAndStart();
+  std::vector<std::string> again = recovered;
+  again.insert(again.end(), {kMissing + std::string("echo restarted"),
+                             failed[0], "@ 唤醒完成:  restarted", ""});
+  EXPECT_EQ(log(), again);
 }
 
 // Passes lines on to `next`, except the first, which it answers by throwing

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <set>
 #include <string_view>
@@ -21,6 +22,13 @@ namespace {
 using tandrel_test::FdCapture;
 using tandrel_test::ReadFile;
 using tandrel_test::TempDir;
+
+// The wall clock in whole seconds, read as the logger reads it. time(2) is
+// no substitute: it reads the kernel's coarse clock, which can still show the
+// previous second when the logger's clock has moved on.
+std::time_t wallSeconds() {
+  return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+}
 
 // "YYYY/MM/DD HH:MM:SS " for `t`, built independently of the logger.
 std::string stamp(std::time_t t) {
@@ -68,9 +76,9 @@ TEST(LoggerTest, WritesTheValuesOfAnEntryOneSpaceApart) {
     ASSERT_GE(fd, 0);
     Logger logger;
     logger.SetOutput(std::make_shared<FdOutput>(fd));
-    std::time_t before = std::time(nullptr);
+    std::time_t before = wallSeconds();
     logger.Write(std::source_location::current(), c.message);
-    std::time_t after = std::time(nullptr);
+    std::time_t after = wallSeconds();
     ::close(fd);
     expectLine(ReadFile("out"), "", before, after, c.want + "\n");
   }
@@ -114,10 +122,10 @@ TEST(LogOutputTest, WritesALineGivenInPiecesByteForByte) {
 TEST(LoggerTest, DefaultStateWritesDateTimeAndMessageToStderr) {
   FdCapture err(STDERR_FILENO);
   Logger logger;
-  std::time_t before = std::time(nullptr);
+  std::time_t before = wallSeconds();
   logger.Write(std::source_location::current(),
                "程序发生致命错误，即将退出: x");
-  std::time_t after = std::time(nullptr);
+  std::time_t after = wallSeconds();
   expectLine(err.Read(), "", before, after, "程序发生致命错误，即将退出: x\n");
 }
 
@@ -129,10 +137,10 @@ TEST(LoggerTest, SetUpStateAddsPrefixAndShortLocation) {
   logger.SetOutput(std::make_shared<FdOutput>(fd));
   logger.SetPrefix("[norvane-agent-daemon]");
   logger.SetHeader(Logger::Header::kDateTimeLocation);
-  std::time_t before = std::time(nullptr);
+  std::time_t before = wallSeconds();
   const auto where = std::source_location::current();
   logger.Write(where, "first line\nsecond line");
-  std::time_t after = std::time(nullptr);
+  std::time_t after = wallSeconds();
   ::close(fd);
   expectLine(ReadFile("out"), "[norvane-agent-daemon]", before, after,
              "logger_test.cpp:" + std::to_string(where.line()) +

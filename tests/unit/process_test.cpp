@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <iostream>
@@ -20,8 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/children.h"
 #include "platform/signalState.h"
 #include "support/fakePrograms.h"
+#include "support/signalStart.h"
 #include "support/tempDir.h"
 
 namespace platform {
@@ -325,7 +329,7 @@ TEST_F(ProcessTest, DeathBySignal) {
       // No core file, so that the text has no suffix.
       {"ulimit -c 0; kill -SEGV $$", "signal: segmentation fault"},
       // A real-time signal has no description.
-      {"kill -40 $$", "signal 40"},
+      {"kill -40 $$", "signal: signal 40"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -387,69 +391,114 @@ TEST_F(ProcessTest, ChildGetsOnlyStandardDescriptorsWithStdinOnDevNull) {
   EXPECT_NE(fds[1].second, fds[2].second);
 }
 
-// The signal sets of /proc/self/status ("SigBlk" and so on) as bit masks.
-std::map<std::string, unsigned long long> signalSets(const std::string& text) {
-  std::map<std::string, unsigned long long> sets;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("Sig")) continue;
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    sets[line.substr(0, colon)] =
-        std::stoull(line.substr(colon + 1), nullptr, 16);
+// ---- the child's signal state ----
+//
+// What a child gets depends on the state the process was started with, which
+// InitProcessSignals records once per process. So each case starts this test
+// program anew as a probe, with its signals ignored and blocked from the very
+// start (see support/signalStart.h); the probe does what the daemon does to
+// its own signal state, runs a child that prints its signal sets, and passes
+// them on.
+
+constexpr char kProbeVariable[] = "TANDREL_SIGNAL_STATE_PROBE";
+constexpr char kPrintSignals[] =
+    "exec grep -E '^Sig(Blk|Ign)' /proc/self/status";
+
+void ignoreSignal(int) {}
+
+// In the probe, before main: records the start-up state, takes SIGINT and
+// SIGTERM over, ignores SIGHUP and blocks SIGUSR2 in this thread (changes
+// after start-up that the child must not see), runs the child and writes its
+// output, or the error, to standard output.
+[[maybe_unused]] const bool kIsProbe = [] {
+  if (std::getenv(kProbeVariable) == nullptr) return false;
+  InitProcessSignals();
+  struct sigaction caught {};
+  caught.sa_handler = ignoreSignal;
+  ::sigaction(SIGINT, &caught, nullptr);
+  ::sigaction(SIGTERM, &caught, nullptr);
+  ::signal(SIGHUP, SIG_IGN);
+  sigset_t usr2;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+  Result<std::string> run = runShell(kPrintSignals);
+  const std::string report = run.err ? "error: " + run.err->text : run.value;
+  ssize_t written = ::write(STDOUT_FILENO, report.data(), report.size());
+  ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+}();
+
+// Starts this program as the probe with exactly the signals in `ignored`
+// ignored and those in `blocked` blocked, and returns what it printed.
+std::string probeChildSignals(unsigned long long ignored,
+                              unsigned long long blocked) {
+  std::vector<std::string> env = {std::string(kProbeVariable) + "=1"};
+  if (const char* path = std::getenv("PATH")) {
+    env.push_back(std::string("PATH=") + path);
   }
-  return sets;
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char arg0[] = "probe";
+  char* argv[] = {arg0, nullptr};
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe2 failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::dup2(fds[1], STDOUT_FILENO) < 0 ||
+        tandrel_test::ApplySignalStart(ignored, blocked) != 0) {
+      ::_exit(126);
+    }
+    ::execve("/proc/self/exe", argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    out += " [probe status " + std::to_string(status) + "]";
+  }
+  return out;
 }
 
-constexpr unsigned long long bit(int sig) { return 1ULL << (sig - 1); }
-
-TEST_F(ProcessTest, ChildStartsWithStartupMaskAndDefaultSignals) {
-  // Records the start-up state, then ignores SIGPIPE, as the daemon does.
-  InitProcessSignals();
-  struct sigaction now {};
-  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
-  ASSERT_EQ(now.sa_handler, SIG_IGN);
-
-  // An ignored signal the daemon never takes over stays ignored.
-  struct sigaction ignore {
-  }, oldHup{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &oldHup), 0);
-  // A caught one starts at its default action.
-  struct sigaction caught {
-  }, oldTerm{};
-  caught.sa_handler = [](int) {};
-  ASSERT_EQ(::sigaction(SIGTERM, &caught, &oldTerm), 0);
-  // A signal blocked by the calling thread alone is not blocked in the child.
-  sigset_t block, oldMask;
-  sigemptyset(&block);
-  sigaddset(&block, SIGUSR1);
-  sigaddset(&block, SIGUSR2);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
-
-  // exec keeps the dispositions and the mask bash itself was started with.
-  Result<std::string> run = runShell("exec cat /proc/self/status");
-
-  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-  ::sigaction(SIGTERM, &oldTerm, nullptr);
-  ::sigaction(SIGHUP, &oldHup, nullptr);
-  ASSERT_FALSE(run.err) << run.err->text;
-
-  unsigned long long startupMask = 0;
-  for (int sig = 1; sig <= 64; ++sig) {
-    if (sigismember(&StartupSignalMask(), sig) == 1) startupMask |= bit(sig);
+TEST_F(ProcessTest, ChildStartsWithTheSignalStateTheProcessWasStartedWith) {
+  using tandrel_test::SignalBits;
+  // What the process takes over: caught, or SIGCHLD put at its default.
+  const unsigned long long takenOver = SignalBits({SIGINT, SIGTERM, SIGCHLD});
+  const struct {
+    const char* name;
+    std::vector<int> ignored;
+    std::vector<int> blocked;
+  } cases[] = {
+      {"nothing ignored or blocked", {}, {}},
+      {"SIGINT and SIGQUIT ignored", {SIGINT, SIGQUIT}, {}},
+      {"SIGCHLD, SIGPIPE and SIGHUP ignored", {SIGCHLD, SIGPIPE, SIGHUP}, {}},
+      // glibc's own signals, which its posix_spawn would otherwise ignore in
+      // the child, and a real-time signal.
+      {"signals 32, 33 and 40 ignored", {32, 33, 40}, {}},
+      {"everything ignored", tandrel_test::IgnorableSignals(), {}},
+      {"SIGUSR1 and signal 40 blocked", {}, {SIGUSR1, 40}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const unsigned long long ignored = SignalBits(c.ignored);
+    const unsigned long long blocked = SignalBits(c.blocked);
+    const std::string out = probeChildSignals(ignored, blocked);
+    const auto sets = tandrel_test::SignalSets(out);
+    ASSERT_EQ(sets.count("SigIgn") + sets.count("SigBlk"), 2u) << out;
+    EXPECT_EQ(sets.at("SigIgn"), ignored & ~takenOver)
+        << std::hex << sets.at("SigIgn");
+    EXPECT_EQ(sets.at("SigBlk"), blocked) << std::hex << sets.at("SigBlk");
   }
-  ASSERT_EQ(startupMask & (bit(SIGUSR1) | bit(SIGUSR2)), 0u)
-      << "the test needs SIGUSR1 and SIGUSR2 unblocked at start-up";
-
-  auto sets = signalSets(run.value);
-  ASSERT_TRUE(sets.count("SigBlk") && sets.count("SigIgn") &&
-              sets.count("SigCgt"))
-      << run.value;
-  EXPECT_EQ(sets["SigBlk"], startupMask);
-  EXPECT_EQ((sets["SigIgn"] & bit(SIGPIPE)) != 0, SigpipeIgnoredAtStartup());
-  EXPECT_NE(sets["SigIgn"] & bit(SIGHUP), 0u);
-  EXPECT_EQ((sets["SigIgn"] | sets["SigCgt"]) & bit(SIGTERM), 0u);
 }
 
 TEST_F(ProcessTest, ChildRunsInOurDirectoryEnvironmentAndProcessGroup) {
@@ -485,6 +534,84 @@ TEST_F(ProcessTest, WaitsForEveryHolderOfThePipes) {
   ASSERT_FALSE(err.err) << err.err->text;
   EXPECT_EQ(err.value, "early\n");
   EXPECT_EQ(ReadFile("marker"), "done\n");
+}
+
+// bash ends at once, but a background child it left holds standard output
+// until the test removes the file "hold". bash itself is reaped as soon as it
+// exits, while the run still waits for the pipe.
+TEST_F(ProcessTest, ReapsTheChildAsSoonAsItExitsWhileThePipesAreHeld) {
+  WriteFile("hold", "");
+  std::optional<Result<std::string>> run;  // read once the runner is joined
+  std::atomic<bool> ended{false};
+  std::thread runner([&] {
+    run = runShell(
+        "(while [ -e hold ]; do sleep 0.05; done; echo late) & "
+        "echo $$ >bash.pid; echo early");
+    ended = true;
+  });
+  pid_t bash = -1;
+  auto gone = [&] { return ::kill(bash, 0) != 0 && errno == ESRCH; };
+  // Not a zombie for long: gone from the process table.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < limit) {
+    const std::string text = ReadFile("bash.pid");
+    if (bash < 0 && text.ends_with("\n")) bash = std::stoi(text);
+    if (bash > 0 && gone()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(bash, 0);
+  EXPECT_TRUE(gone()) << "bash " << bash << " was not reaped";
+  EXPECT_FALSE(ended) << "the run ended before the pipe closed";
+  ::unlink("hold");
+  runner.join();
+  ASSERT_TRUE(run.has_value());
+  ASSERT_FALSE(run->err) << run->err->text;
+  EXPECT_EQ(run->value, "early\nlate\n");
+}
+
+// Orphans reaped on another thread, again and again, while runs go on: every
+// run still gets its own status. The runs also leave short-lived background
+// children behind, which the reaper takes, as process 1 does with orphans.
+TEST_F(ProcessTest, StatusesStayRightWhileOrphansAreReaped) {
+  std::atomic<bool> done{false};
+  std::thread reaper([&] {
+    while (!done) ReapOrphans();
+  });
+  // Children of this process that nobody waits for.
+  auto orphan = [] {
+    char arg0[] = "sh", arg1[] = "-c", arg2[] = "exit 0";
+    char* argv[] = {arg0, arg1, arg2, nullptr};
+    pid_t pid = -1;
+    return ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ);
+  };
+  constexpr int kThreads = 3;
+  constexpr int kRuns = 40;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures, &orphan] {
+      for (int i = 0; i < kRuns; ++i) {
+        if (orphan() != 0) failures[t] += "no orphan started\n";
+        const int code = (t * kRuns + i) % 4;
+        const std::string want =
+            code == 0 ? "" : "exit status " + std::to_string(code);
+        // Half of the runs end while a pipe is still held.
+        const std::string command =
+            i % 2 ? "(sleep 0.01) & printf x; exit " + std::to_string(code)
+                  : "printf x; exit " + std::to_string(code);
+        Result<std::string> run = runShell(command);
+        const std::string got = run.err ? run.err->text : "";
+        if (got != want || (!run.err && run.value != "x")) {
+          failures[t] += command + " gave [" + run.value + "] [" + got + "]\n";
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  done = true;
+  reaper.join();
+  ReapOrphans();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << t;
 }
 
 TEST_F(ProcessTest, KeepsAtMostTheLimit) {

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -576,6 +578,122 @@ TEST_F(SchedulerTest, DestroyingTheSchedulerDoesNotWaitForRuns) {
   gate.Open();
   Settle(0);
   EXPECT_EQ(gate.Returned(), 1);
+}
+
+// ---- the heartbeat ----
+
+// Counts the beats and notes, with the runs, the order of beats and runs and
+// the thread of each.
+class BeatLog {
+ public:
+  std::function<void()> Beat(const platform::Clock& clock) {
+    return [this, &clock] { add("beat", clock); };
+  }
+  std::function<void()> Job(const platform::Clock& clock) {
+    return [this, &clock] { add("run", clock); };
+  }
+  std::vector<RunRecord> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  int Count(const std::string& kind) {
+    int n = 0;
+    for (const RunRecord& e : Events()) n += e.job == kind;
+    return n;
+  }
+
+ private:
+  void add(const char* kind, const platform::Clock& clock) {
+    std::lock_guard lock(mu_);
+    events_.push_back(RunRecord{kind, Iso(clock.WallNow()), gettid()});
+  }
+  std::mutex mu_;
+  std::vector<RunRecord> events_;
+};
+
+// With the check due every 90 seconds, a heartbeat whose gap is 90 seconds
+// or more rides on the check's wake-ups and adds none; a shorter gap adds
+// just the wake-ups it needs. Either way the beat comes at every wake-up.
+TEST_F(SchedulerTest, HeartbeatAddsOnlyTheWakeupsItsGapNeeds) {
+  const struct {
+    const char* name;
+    const char* start;
+    platform::Clock::MonoTime::duration gap;
+    std::uint64_t wakeups;  // in six minutes, four checks among them
+  } cases[] = {
+      {"no gap of its own", "2024-03-07T14:05:00Z",
+       platform::Clock::MonoTime::duration::max(), 4},
+      {"90 s", "2024-03-07T14:05:00Z", 90s, 4},
+      {"90 s, started between seconds", "2024-03-07T14:05:00.25Z", 90s, 4},
+      {"5 min", "2024-03-07T14:05:00Z", 5min, 4},
+      // At 40 s and 80 s after each check, then the check itself.
+      {"40 s", "2024-03-07T14:05:00Z", 40s, 12},
+      {"1 s", "2024-03-07T14:05:00Z", 1s, 360},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BeatLog log;
+    FakeClock clock(Utc(c.start));
+    Scheduler scheduler(clock);
+    ASSERT_FALSE(scheduler.AddJob("@every 90s", log.Job(clock)).err);
+    scheduler.SetHeartbeat(c.gap, log.Beat(clock));
+    Start(scheduler, clock);
+    clock.AdvanceStepwise(6min, [&] { Settle(); });
+    EXPECT_EQ(clock.Wakeups(), c.wakeups);
+    EXPECT_EQ(log.Count("beat"), static_cast<int>(c.wakeups));
+    EXPECT_EQ(log.Count("run"), 4);
+  }
+}
+
+// The beat runs on the scheduler's own thread, before the runs of its
+// wake-up start, never at Start and never after Stop.
+TEST_F(SchedulerTest, HeartbeatComesOnTheLoopsThreadBeforeTheRuns) {
+  BeatLog log;
+  FakeClock clock(Utc("2024-03-07T14:05:00Z"));
+  Scheduler scheduler(clock);
+  ASSERT_FALSE(scheduler.AddJob("@every 90s", log.Job(clock)).err);
+  scheduler.SetHeartbeat(30s, log.Beat(clock));
+  Start(scheduler, clock);
+  EXPECT_THAT(log.Events(), testing::IsEmpty());
+  clock.AdvanceStepwise(180s, [&] { Settle(); });
+  scheduler.Stop().wait();
+  clock.Advance(1h);
+
+  std::vector<std::string> seen;
+  std::set<pid_t> beatThreads;
+  std::set<pid_t> runThreads;
+  for (const RunRecord& e : log.Events()) {
+    seen.push_back(e.job + " " + e.at);
+    (e.job == "beat" ? beatThreads : runThreads).insert(e.tid);
+  }
+  EXPECT_THAT(seen,
+              testing::ElementsAre(
+                  "beat 2024-03-07T14:05:30Z", "beat 2024-03-07T14:06:00Z",
+                  "beat 2024-03-07T14:06:30Z", "run 2024-03-07T14:06:30Z",
+                  "beat 2024-03-07T14:07:00Z", "beat 2024-03-07T14:07:30Z",
+                  "beat 2024-03-07T14:08:00Z", "run 2024-03-07T14:08:00Z"));
+  EXPECT_EQ(beatThreads.size(), 1u);
+  EXPECT_EQ(runThreads.size(), 2u);
+  EXPECT_EQ(runThreads.count(*beatThreads.begin()), 0u);
+}
+
+TEST_F(SchedulerTest, HeartbeatSetWhileRunningTakesEffect) {
+  BeatLog log;
+  FakeClock clock(Utc("2024-03-07T14:05:00Z"));
+  Scheduler scheduler(clock);
+  ASSERT_FALSE(scheduler.AddJob("@daily", log.Job(clock)).err);
+  Start(scheduler, clock);
+  scheduler.SetHeartbeat(10s, log.Beat(clock));
+  // The change wakes the loop once, and that wake-up beats.
+  ASSERT_TRUE(waitFor([&] { return log.Count("beat") == 1; }));
+  clock.WaitForWaiters();
+  clock.AdvanceStepwise(30s, [&] { Settle(); });
+  EXPECT_EQ(log.Count("beat"), 4);
+  scheduler.SetHeartbeat(10s, nullptr);
+  clock.WaitForWaiters();
+  clock.AdvanceStepwise(30s, [&] { Settle(); });
+  EXPECT_EQ(log.Count("beat"), 4);
+  EXPECT_EQ(log.Count("run"), 0);
 }
 
 // Starts a scheduler whose one job throws at its first run, and waits for

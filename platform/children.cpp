@@ -1,0 +1,114 @@
+#include "platform/children.h"
+
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace platform {
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  // The registered children not reaped yet, by pid. An entry goes in under
+  // mu when its child starts and out under mu when its child is reaped, so a
+  // pid the system hands out again never finds a stale entry.
+  std::unordered_map<pid_t, RegisteredChild*> children;  // guarded by mu
+};
+
+// Never destroyed: job threads may still run children while the process
+// exits.
+Registry& registry() {
+  static Registry* const r = new Registry;
+  return *r;
+}
+
+}  // namespace
+
+RegisteredChild::~RegisteredChild() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (registered_) r.children.erase(pid_);
+}
+
+int RegisteredChild::Spawn(const std::function<int(pid_t*)>& spawn) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  pid_t pid = -1;
+  if (int err = spawn(&pid); err != 0) return err;
+  pid_ = pid;
+  r.children[pid] = this;
+  registered_ = true;
+  // Opened before the mutex is released: the reaper could otherwise reap the
+  // child first, and the pid might name another process by then.
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) exitFd_ = Fd(static_cast<int>(fd));
+  return 0;
+}
+
+Result<int> RegisteredChild::Wait() {
+  Registry& r = registry();
+  for (;;) {
+    {
+      std::lock_guard lock(r.mu);
+      if (ended_) return {status_, std::nullopt};
+    }
+    // Waits for the end without reaping, outside the mutex, so that the
+    // reaper and other runners go on meanwhile. If the reaper takes the child
+    // first, this returns ECHILD and the status is in the registry.
+    siginfo_t info{};
+    const int waited = ::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT);
+    if (waited != 0 && errno == EINTR) continue;
+    const int waitErr = waited != 0 ? errno : 0;
+
+    std::lock_guard lock(r.mu);
+    if (ended_) return {status_, std::nullopt};
+    int err = waitErr;
+    if (err == 0) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        ended_ = true;
+        status_ = status;
+        r.children.erase(pid_);
+        registered_ = false;
+        return {status_, std::nullopt};
+      }
+      // waitid saw it end, so it is there to reap; try again all the same.
+      if (got == 0 || errno == EINTR) continue;
+      err = errno;
+    }
+    r.children.erase(pid_);
+    registered_ = false;
+    return {0, Error{"wait: " + ErrnoText(err), err}};
+  }
+}
+
+int ReapOrphans() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  int orphans = 0;
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid <= 0) return orphans;  // none ended yet, or no child at all
+    auto it = r.children.find(pid);
+    if (it == r.children.end()) {
+      ++orphans;
+      continue;
+    }
+    RegisteredChild* child = it->second;
+    child->ended_ = true;
+    child->status_ = status;
+    child->registered_ = false;
+    r.children.erase(it);
+  }
+}
+
+}  // namespace platform

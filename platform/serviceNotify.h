@@ -1,0 +1,68 @@
+#pragma once
+
+// The service manager's notification protocol: datagrams of "NAME=value"
+// lines ("READY=1", "STATUS=...", "WATCHDOG=1") sent to the socket named in
+// NOTIFY_SOCKET, and the watchdog interval it asks for in WATCHDOG_USEC
+// (WATCHDOG_PID naming the process that is to keep it). These variables are
+// read, never changed: children inherit the whole environment.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+
+/// Where notifications go, or nowhere. Holds no descriptor: each Send opens
+/// a socket of its own and closes it before returning. Copyable; Send is
+/// safe to call from several threads at once.
+class ServiceNotifier {
+ public:
+  /// A notifier that sends nothing (no service manager).
+  ServiceNotifier() = default;
+
+  /// A notifier for the socket `name`: an absolute path, or "@" and an
+  /// abstract socket name (the "@" standing for the leading NUL byte).
+  /// Errors, where the value is `name` as given:
+  ///   NOTIFY_SOCKET "<name>": not an absolute path or an abstract name
+  ///   NOTIFY_SOCKET "<name>": longer than 107 bytes
+  static Result<ServiceNotifier> ForSocket(std::string_view name);
+
+  /// Whether there is a socket to send to.
+  bool enabled() const { return addressLength_ != 0; }
+
+  /// Sends `message` as one datagram, without waiting: a full queue at the
+  /// receiver is an error, not a wait. Nothing and no error when not
+  /// enabled. Errors: "socket: <reason>", or "sendto <name>: <reason>" with
+  /// the socket's name as given, e.g. "sendto /run/systemd/notify: no such
+  /// file or directory" or "...: connection refused" (nobody bound there),
+  /// "...: resource temporarily unavailable" (the receiver's queue is
+  /// full).
+  std::optional<Error> Send(std::string_view message) const;
+
+ private:
+  sockaddr_un address_{};
+  socklen_t addressLength_ = 0;
+  std::string name_;
+};
+
+/// The notifier that NOTIFY_SOCKET names; a notifier that sends nothing when
+/// the variable is unset or empty. Errors: those of ForSocket.
+Result<ServiceNotifier> NotifierFromEnvironment();
+
+/// The watchdog interval the service manager asks of this process:
+/// WATCHDOG_USEC microseconds when it is set and WATCHDOG_PID is unset or
+/// this process's id; nothing when WATCHDOG_USEC is unset or empty, or when
+/// WATCHDOG_PID names another process. The service manager takes the
+/// process for hung when no "WATCHDOG=1" comes within that interval.
+/// Errors:
+///   WATCHDOG_USEC "<value>": not a positive number of microseconds
+///   WATCHDOG_PID "<value>": not a process id
+Result<std::optional<std::chrono::microseconds>> WatchdogFromEnvironment();
+
+}  // namespace platform

@@ -1,0 +1,130 @@
+// One daemon per working directory: a second one started where one already
+// runs stops at start-up with one line on standard error, touching nothing of
+// the first one's; the guard goes with the first daemon however it ends,
+// even while a process it started lives on.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/daemon.h"
+#include "support/tempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Messages = std::vector<std::string>;
+using tandrel_test::Daemon;
+using tandrel_test::ExitedWith;
+using tandrel_test::KilledBy;
+using tandrel_test::LogMessages;
+using tandrel_test::ReadFile;
+using tandrel_test::StderrMessages;
+using tandrel_test::WriteFile;
+namespace msg = tandrel_test::msg;
+
+constexpr auto kStartUp = 30s;
+constexpr auto kFirstCheck = 150s;
+constexpr auto kExit = 30s;
+
+// Every file under the daemon's log directory, with its content.
+std::vector<std::pair<std::string, std::string>> logDirectory(const Daemon& d) {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator(d.Path("work/log"), ec)) {
+    files.emplace_back(e.path().filename().string(),
+                       ReadFile(e.path().string()));
+  }
+  return files;
+}
+
+std::string alreadyRunning(const Daemon& d) {
+  return msg::kFatal +
+         std::string(
+             "another tandrel is already running in the working directory ") +
+         std::filesystem::canonical(d.Path("work")).string();
+}
+
+// Starts a daemon beside `first`, in its working directory, and checks that
+// it runs: its banner, then an orderly stop.
+void expectRunsBeside(const Daemon& first, const std::string& name) {
+  Daemon next(first, name);
+  ASSERT_TRUE(next.Start());
+  EXPECT_TRUE(next.WaitForLines(2, kStartUp)) << next.Stdout() << next.Stderr();
+  ASSERT_TRUE(next.WaitUntilCaught(SIGTERM, kStartUp));
+  next.Signal(SIGTERM);
+  EXPECT_TRUE(ExitedWith(next.WaitExit(kExit), 0));
+  EXPECT_EQ(LogMessages(next.Stdout()),
+            (Messages{msg::kStartPath + std::string("sh ../start.sh"),
+                      msg::kBanner, msg::kStopping, msg::kExited}));
+  EXPECT_EQ(next.Stderr(), "");
+}
+
+TEST(OneInstance, ASecondDaemonInTheSameDirectoryStopsAtStartUp) {
+  Daemon first;
+  first.WriteConfig("startPath=sh ../start.sh\n");
+  ASSERT_TRUE(first.Start());
+  ASSERT_TRUE(first.WaitForLines(2, kStartUp)) << first.Stderr();
+  const std::string firstOut = first.Stdout();
+  const auto firstLogs = logDirectory(first);
+  ASSERT_EQ(firstLogs.size(), 1u);
+
+  Daemon second(first, "second");
+  ASSERT_TRUE(second.Start());
+  EXPECT_TRUE(ExitedWith(second.WaitExit(kExit), 1));
+  EXPECT_EQ(StderrMessages(second.Stderr()), Messages{alreadyRunning(first)});
+  EXPECT_EQ(second.Stdout(), "");
+  // Nothing of the first one's changed, and it runs on.
+  EXPECT_EQ(first.Stdout(), firstOut);
+  EXPECT_EQ(logDirectory(first), firstLogs);
+  EXPECT_TRUE(first.Running());
+
+  // A daemon that dies without a word leaves no lock behind.
+  first.Signal(SIGKILL);
+  EXPECT_TRUE(KilledBy(first.WaitExit(kExit), SIGKILL));
+  expectRunsBeside(first, "third");
+}
+
+// The start command leaves the agent running in the background with the
+// command's own descriptors. The first daemon is killed while that agent
+// lives; a new daemon starts all the same, since no descriptor of the lock
+// reached the agent.
+TEST(OneInstance, TheGuardDoesNotOutliveADaemonWhoseAgentLivesOn) {
+  Daemon first;
+  first.WriteConfig("startPath=sh ../start.sh\n");
+  WriteFile(first.Path("start.sh"),
+            "sleep 100000 &\necho $! >../agent.pid\nprintf started\n");
+  ASSERT_TRUE(first.Start());
+  ASSERT_TRUE(Daemon::WaitFor(
+      [&] { return ReadFile(first.Path("agent.pid")).ends_with("\n"); },
+      kFirstCheck))
+      << first.Stdout() << first.Stderr();
+  const pid_t agent = std::stoi(ReadFile(first.Path("agent.pid")));
+  struct KillAgent {
+    pid_t pid;
+    ~KillAgent() { ::kill(pid, SIGKILL); }
+  } killAgent{agent};
+
+  first.Signal(SIGKILL);
+  EXPECT_TRUE(KilledBy(first.WaitExit(kExit), SIGKILL));
+  ASSERT_EQ(::kill(agent, 0), 0) << "the agent died with the daemon";
+  // Its descriptors are those of the start command: none is the working
+  // directory.
+  const std::string work = std::filesystem::canonical(first.Path("work"));
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(agent) + "/fd", ec)) {
+    EXPECT_NE(std::filesystem::read_symlink(fd.path(), ec).string(), work)
+        << fd.path();
+  }
+  expectRunsBeside(first, "second");
+}
+
+}  // namespace

@@ -1,0 +1,322 @@
+// The real daemon under a service manager: a datagram socket the test binds
+// stands in for the manager's notification socket (NOTIFY_SOCKET). The daemon
+// tells it when it is ready, when it stops, the outcome of each check, and,
+// with a watchdog interval, that it is still alive; without NOTIFY_SOCKET it
+// sends nothing and wakes no more often, and a socket that cannot be reached
+// changes nothing else it does.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/daemon.h"
+#include "support/notifySocket.h"
+#include "support/tempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Messages = std::vector<std::string>;
+using tandrel_test::Daemon;
+using tandrel_test::ExitedWith;
+using tandrel_test::LogMessages;
+using tandrel_test::NotifySocket;
+using tandrel_test::ReadFile;
+using tandrel_test::StartOptions;
+using tandrel_test::WriteFile;
+namespace msg = tandrel_test::msg;
+
+constexpr auto kStartUp = 30s;      // to the banner, on a busy machine
+constexpr auto kFirstCheck = 150s;  // the check is due 89-90 s after start
+constexpr auto kExit = 30s;
+
+constexpr char kStartCommand[] = "sh ../start.sh";
+constexpr char kReady[] = "READY=1\nSTATUS=waiting for the first agent check";
+constexpr char kStoppingNote[] =
+    "STOPPING=1\nSTATUS=stopping, waiting for running checks to end";
+constexpr char kPing[] = "WATCHDOG=1";
+constexpr char kSendFailed[] = "服务管理器通知发送失败: ";
+constexpr char kSendRecovered[] = "服务管理器通知已恢复正常";
+
+std::string startPathLine() {
+  return msg::kStartPath + std::string(kStartCommand);
+}
+
+// The context switches of every thread of `pid` so far: each wake-up of a
+// thread that slept counts one.
+std::uint64_t contextSwitches(pid_t pid) {
+  std::uint64_t total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    const std::string status = ReadFile(task.path().string() + "/status");
+    for (const char* key :
+         {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
+      const size_t at = status.find(key);
+      if (at != std::string::npos) {
+        total += std::stoull(status.substr(at + std::strlen(key)));
+      }
+    }
+  }
+  return total;
+}
+
+// The datagrams that come within `window`.
+std::vector<NotifySocket::Datagram> collect(NotifySocket& socket,
+                                            std::chrono::milliseconds window) {
+  std::vector<NotifySocket::Datagram> got;
+  const auto end = std::chrono::steady_clock::now() + window;
+  for (auto now = std::chrono::steady_clock::now(); now < end;
+       now = std::chrono::steady_clock::now()) {
+    auto next = socket.Next(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+    if (next) got.push_back(*next);
+  }
+  return got;
+}
+
+// The next datagram that is not a watchdog ping.
+std::optional<NotifySocket::Datagram> nextNote(NotifySocket& socket,
+                                               std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto next =
+        socket.Next(std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now()));
+    if (next && next->text != kPing) return next;
+  }
+  return std::nullopt;
+}
+
+// ---- ready, the watchdog's pings, and the stop ----
+
+struct SocketCase {
+  const char* name;
+  bool path;  // a socket file in the deployment, or an abstract name
+};
+
+void PrintTo(const SocketCase& c, std::ostream* os) { *os << c.name; }
+
+class ServiceManagerNotes : public ::testing::TestWithParam<SocketCase> {};
+
+// With WATCHDOG_USEC of two seconds, pings come at least every second.
+TEST_P(ServiceManagerNotes, ReadyAfterTheBannerThenPingsThenStopping) {
+  Daemon d;
+  d.WriteConfig(std::string("startPath=") + kStartCommand + "\n");
+  NotifySocket socket(GetParam().path ? d.Path("notify") : "");
+  StartOptions options;
+  options.env = {"NOTIFY_SOCKET=" + socket.Name(), "WATCHDOG_USEC=2000000"};
+  ASSERT_TRUE(d.Start(options));
+
+  auto ready = socket.Next(kStartUp);
+  ASSERT_TRUE(ready) << d.Stdout() << d.Stderr();
+  // READY comes from the daemon itself, once the banner is out and SIGTERM
+  // is its own.
+  EXPECT_EQ(ready->text, kReady);
+  EXPECT_EQ(ready->sender, d.pid());
+  EXPECT_EQ(LogMessages(d.Stdout()), (Messages{startPathLine(), msg::kBanner}));
+  EXPECT_TRUE(d.WaitUntilCaught(SIGTERM, 0s));
+
+  const auto pings = collect(socket, 6s);
+  for (const auto& ping : pings) {
+    EXPECT_EQ(ping.text, kPing);
+    EXPECT_EQ(ping.sender, d.pid());
+  }
+  // About six; the bounds leave room for a busy machine, not for pings that
+  // wait for the 90-second check or for a loop that spins.
+  EXPECT_GE(pings.size(), 3u);
+  EXPECT_LE(pings.size(), 13u);
+
+  d.Signal(SIGTERM);
+  auto stopping = nextNote(socket, kExit);
+  ASSERT_TRUE(stopping);
+  EXPECT_EQ(stopping->text, kStoppingNote);
+  EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
+  EXPECT_EQ(LogMessages(d.Stdout()), (Messages{startPathLine(), msg::kBanner,
+                                               msg::kStopping, msg::kExited}));
+  EXPECT_EQ(d.Stderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceManagerNotes,
+                         ::testing::Values(SocketCase{"SocketFile", true},
+                                           SocketCase{"AbstractSocket", false}),
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- no pings, and no wake-ups for them ----
+
+struct QuietCase {
+  const char* name;
+  bool notifySocket;
+  std::vector<std::string> env;
+};
+
+void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.name; }
+
+class ServiceManagerQuiet : public ::testing::TestWithParam<QuietCase> {};
+
+// Without NOTIFY_SOCKET the watchdog's variables mean nothing, and with
+// WATCHDOG_PID naming another process the interval is not the daemon's: it
+// sends no ping, and its threads sleep between checks. The log is the plain
+// one.
+TEST_P(ServiceManagerQuiet, NoPingAndNoWakeup) {
+  const QuietCase& c = GetParam();
+  Daemon d;
+  d.WriteConfig(std::string("startPath=") + kStartCommand + "\n");
+  NotifySocket socket;
+  StartOptions options;
+  options.env = c.env;
+  if (c.notifySocket) options.env.push_back("NOTIFY_SOCKET=" + socket.Name());
+  ASSERT_TRUE(d.Start(options));
+  ASSERT_TRUE(d.WaitForLines(2, kStartUp)) << d.Stderr();
+  ASSERT_TRUE(d.WaitUntilCaught(SIGTERM, kStartUp));
+  if (c.notifySocket) {
+    auto ready = socket.Next(kStartUp);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->text, kReady);
+  }
+  // Once the start-up is over, nothing wakes the daemon's threads for a
+  // while (the first check is 90 seconds away).
+  std::this_thread::sleep_for(1s);
+  const std::uint64_t before = contextSwitches(d.pid());
+  const auto sent = collect(socket, 3500ms);
+  EXPECT_EQ(contextSwitches(d.pid()), before);
+  EXPECT_TRUE(sent.empty()) << sent.front().text;
+
+  d.Signal(SIGTERM);
+  if (c.notifySocket) {
+    auto stopping = socket.Next(kExit);
+    ASSERT_TRUE(stopping);
+    EXPECT_EQ(stopping->text, kStoppingNote);
+  }
+  EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
+  EXPECT_FALSE(socket.Next(0ms));
+  EXPECT_EQ(LogMessages(d.Stdout()), (Messages{startPathLine(), msg::kBanner,
+                                               msg::kStopping, msg::kExited}));
+  EXPECT_EQ(d.Stderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServiceManagerQuiet,
+    ::testing::Values(
+        QuietCase{"NoNotifySocket", false, {"WATCHDOG_USEC=1000000"}},
+        QuietCase{"WatchdogForAnotherProcess",
+                  true,
+                  {"WATCHDOG_USEC=1000000", "WATCHDOG_PID=1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a socket that cannot be reached ----
+
+// Nobody is bound at NOTIFY_SOCKET at first: READY and the pings that follow
+// fail, which costs one line. Once the test binds the socket, the next ping
+// gets through, which costs one more; the stop is as usual.
+TEST(ServiceManagerUnreachable, IsLoggedOnceAndOnceMoreWhenItWorksAgain) {
+  Daemon d;
+  d.WriteConfig(std::string("startPath=") + kStartCommand + "\n");
+  const std::string path = d.Path("notify");
+  StartOptions options;
+  options.env = {"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=1000000"};
+  ASSERT_TRUE(d.Start(options));
+  ASSERT_TRUE(d.WaitForLines(3, kStartUp)) << d.Stdout() << d.Stderr();
+  const Messages failed = {startPathLine(), msg::kBanner,
+                           kSendFailed + std::string("sendto ") + path +
+                               ": no such file or directory"};
+  // Several failed pings later, still the one line.
+  const std::uint64_t before = contextSwitches(d.pid());
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_GT(contextSwitches(d.pid()), before) << "no ping was even tried";
+  EXPECT_EQ(LogMessages(d.Stdout()), failed);
+
+  NotifySocket socket(path);
+  auto ping = socket.Next(kStartUp);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->text, kPing);
+  ASSERT_TRUE(d.WaitForLines(4, kStartUp)) << d.Stdout();
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(d.WaitUntilCaught(SIGTERM, kStartUp));
+  d.Signal(SIGTERM);
+  auto stopping = nextNote(socket, kExit);
+  ASSERT_TRUE(stopping);
+  EXPECT_EQ(stopping->text, kStoppingNote);
+  EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
+
+  Messages all = failed;
+  all.insert(all.end(), {kSendRecovered, msg::kStopping, msg::kExited});
+  EXPECT_EQ(LogMessages(d.Stdout()), all);
+  EXPECT_EQ(d.Stderr(), "");
+}
+
+// ---- the outcome of a check ----
+
+struct CheckCase {
+  const char* name;
+  bool reachable;
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+class ServiceManagerStatus : public ::testing::TestWithParam<CheckCase> {};
+
+// The check's outcome goes to the service manager as STATUS=. With nobody at
+// the socket, the check runs and logs just the same, beside the one line
+// about the socket.
+TEST_P(ServiceManagerStatus, StatusFollowsTheCheck) {
+  const bool reachable = GetParam().reachable;
+  Daemon d;
+  d.WriteConfig(std::string("startPath=") + kStartCommand + "\n");
+  WriteFile(d.Path("start.sh"), "printf 'agent started'\n");
+  NotifySocket socket;
+  const std::string nobody =
+      "@tandrel-e2e-nobody-" + std::to_string(::getpid());
+  StartOptions options;
+  options.env = {"NOTIFY_SOCKET=" + (reachable ? socket.Name() : nobody)};
+  ASSERT_TRUE(d.Start(options));
+  const size_t linesAfterCheck = reachable ? 4 : 5;
+  ASSERT_TRUE(d.WaitForLines(linesAfterCheck, kFirstCheck))
+      << d.Stdout() << d.Stderr();
+  ASSERT_TRUE(d.WaitUntilCaught(SIGTERM, kStartUp));
+  d.Signal(SIGTERM);
+  EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
+
+  Messages want = {startPathLine(), msg::kBanner};
+  if (!reachable) {
+    want.push_back(kSendFailed + std::string("sendto ") + nobody +
+                   ": connection refused");
+  }
+  want.insert(want.end(), {msg::kAgentMissing + std::string(kStartCommand),
+                           msg::kStarted + std::string("agent started"),
+                           msg::kStopping, msg::kExited});
+  EXPECT_EQ(LogMessages(d.Stdout()), want);
+  EXPECT_EQ(d.PsCalls().size(), 1u);
+
+  std::vector<std::string> notes;
+  while (auto next = socket.Next(0ms)) notes.push_back(next->text);
+  if (reachable) {
+    EXPECT_EQ(notes,
+              (std::vector<std::string>{
+                  kReady, "STATUS=agent missing, running the start command",
+                  "STATUS=agent was missing, start command succeeded",
+                  kStoppingNote}));
+  } else {
+    EXPECT_TRUE(notes.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceManagerStatus,
+                         ::testing::Values(CheckCase{"Reachable", true},
+                                           CheckCase{"Unreachable", false}),
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace

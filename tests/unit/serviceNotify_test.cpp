@@ -1,0 +1,201 @@
+// Notifications to a service manager: the socket's name, the datagrams sent
+// and their errors, and the watchdog settings, against sockets the test
+// binds.
+
+#include "platform/serviceNotify.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "support/fakePrograms.h"
+#include "support/notifySocket.h"
+#include "support/tempDir.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+using tandrel_test::NotifySocket;
+using tandrel_test::ScopedEnv;
+using tandrel_test::TempDir;
+
+int openDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (::readdir(dir) != nullptr) ++count;
+  ::closedir(dir);
+  return count;
+}
+
+TEST(ServiceNotifierTest, SocketNames) {
+  const std::string longest(107, 'a');
+  const struct {
+    std::string name;
+    const char* err;  // empty: accepted
+  } cases[] = {
+      {"/run/systemd/notify", ""},
+      {"@abstract name", ""},
+      {"/" + std::string(106, 'a'), ""},
+      {"@" + longest, ""},
+      {"/" + longest, "longer than 107 bytes"},  // no room for the closing NUL
+      {"@" + longest + "a", "longer than 107 bytes"},
+      {"run/notify", "not an absolute path or an abstract name"},
+      {"", "not an absolute path or an abstract name"},
+      {"@", "not an absolute path or an abstract name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<ServiceNotifier> notifier = ServiceNotifier::ForSocket(c.name);
+    if (*c.err == '\0') {
+      EXPECT_FALSE(notifier.err) << notifier.err->text;
+      EXPECT_TRUE(notifier.value.enabled());
+    } else {
+      ASSERT_TRUE(notifier.err);
+      EXPECT_EQ(notifier.err->text,
+                "NOTIFY_SOCKET \"" + c.name + "\": " + c.err);
+    }
+  }
+}
+
+TEST(ServiceNotifierTest, SendsOneDatagramAndKeepsNoDescriptor) {
+  TempDir dir;
+  // A path, an abstract name, and the longest abstract name there is.
+  for (const std::string& where :
+       {dir.path() + "/notify", std::string(), "@" + std::string(107, 'z')}) {
+    NotifySocket receiver(where);
+    SCOPED_TRACE(receiver.Name());
+    Result<ServiceNotifier> notifier =
+        ServiceNotifier::ForSocket(receiver.Name());
+    ASSERT_FALSE(notifier.err) << notifier.err->text;
+    const int before = openDescriptors();
+    EXPECT_FALSE(notifier.value.Send("READY=1\nSTATUS=first"));
+    EXPECT_FALSE(notifier.value.Send("WATCHDOG=1"));
+    EXPECT_EQ(openDescriptors(), before);
+    auto first = receiver.Next(10s);
+    auto second = receiver.Next(10s);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->text, "READY=1\nSTATUS=first");
+    EXPECT_EQ(second->text, "WATCHDOG=1");
+    EXPECT_EQ(first->sender, ::getpid());
+  }
+}
+
+TEST(ServiceNotifierTest, SendErrorsNameTheSocket) {
+  TempDir dir;
+  tandrel_test::WriteFile("plain-file", "");
+  NotifySocket full(dir.path() + "/full");
+  ASSERT_GT(full.Fill(), 0);
+  const struct {
+    std::string name;
+    const char* reason;
+  } cases[] = {
+      {dir.path() + "/nobody", "no such file or directory"},
+      {dir.path() + "/plain-file", "connection refused"},
+      {"@tandrel-test-nobody-" + std::to_string(::getpid()),
+       "connection refused"},
+      // Full: an error at once, never a wait.
+      {full.Name(), "resource temporarily unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<ServiceNotifier> notifier = ServiceNotifier::ForSocket(c.name);
+    ASSERT_FALSE(notifier.err) << notifier.err->text;
+    const int before = openDescriptors();
+    std::optional<Error> err = notifier.value.Send("WATCHDOG=1");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text, "sendto " + c.name + ": " + c.reason);
+    EXPECT_EQ(openDescriptors(), before);
+  }
+}
+
+TEST(ServiceNotifierTest, NothingToSendToWithoutASocket) {
+  ServiceNotifier none;
+  EXPECT_FALSE(none.enabled());
+  EXPECT_FALSE(none.Send("READY=1"));
+
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv env("NOTIFY_SOCKET", value);
+    Result<ServiceNotifier> notifier = NotifierFromEnvironment();
+    EXPECT_FALSE(notifier.err);
+    EXPECT_FALSE(notifier.value.enabled());
+  }
+  ScopedEnv relative("NOTIFY_SOCKET", "notify");
+  Result<ServiceNotifier> bad = NotifierFromEnvironment();
+  ASSERT_TRUE(bad.err);
+  EXPECT_EQ(bad.err->text,
+            "NOTIFY_SOCKET \"notify\": not an absolute path or an abstract "
+            "name");
+}
+
+TEST(ServiceNotifierTest, NotifierFromEnvironmentSendsThere) {
+  NotifySocket receiver;
+  ScopedEnv env("NOTIFY_SOCKET", receiver.Name());
+  Result<ServiceNotifier> notifier = NotifierFromEnvironment();
+  ASSERT_FALSE(notifier.err) << notifier.err->text;
+  EXPECT_FALSE(notifier.value.Send("STOPPING=1"));
+  auto got = receiver.Next(10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->text, "STOPPING=1");
+  // Read, never changed: children see it too.
+  EXPECT_STREQ(std::getenv("NOTIFY_SOCKET"), receiver.Name().c_str());
+}
+
+TEST(WatchdogSettingsTest, IntervalForThisProcessOnly) {
+  const std::string self = std::to_string(::getpid());
+  const std::string other = std::to_string(::getpid() + 1);
+  using std::chrono::microseconds;
+  const struct {
+    std::optional<std::string> usec;
+    std::optional<std::string> pid;
+    std::optional<microseconds> want;
+    const char* err;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, ""},
+      {"", std::nullopt, std::nullopt, ""},
+      {std::nullopt, "junk", std::nullopt, ""},  // no interval to check
+      {"180000000", std::nullopt, microseconds(180000000), ""},
+      {"2000000", self, microseconds(2000000), ""},
+      {"2000000", "", microseconds(2000000), ""},
+      {"2000000", other, std::nullopt, ""},  // meant for another process
+      {"1", std::nullopt, microseconds(1), ""},
+      {"0", std::nullopt, std::nullopt,
+       "WATCHDOG_USEC \"0\": not a positive number of microseconds"},
+      {"abc", std::nullopt, std::nullopt,
+       "WATCHDOG_USEC \"abc\": not a positive number of microseconds"},
+      {"-5", std::nullopt, std::nullopt,
+       "WATCHDOG_USEC \"-5\": not a positive number of microseconds"},
+      {" 5", std::nullopt, std::nullopt,
+       "WATCHDOG_USEC \" 5\": not a positive number of microseconds"},
+      {"5s", std::nullopt, std::nullopt,
+       "WATCHDOG_USEC \"5s\": not a positive number of microseconds"},
+      {"99999999999999999999", std::nullopt, std::nullopt,
+       "WATCHDOG_USEC \"99999999999999999999\": not a positive number of "
+       "microseconds"},
+      {"2000000", "x", std::nullopt, "WATCHDOG_PID \"x\": not a process id"},
+      {"2000000", "0", std::nullopt, "WATCHDOG_PID \"0\": not a process id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.usec.value_or("(unset)") + " / " +
+                 c.pid.value_or("(unset)"));
+    ScopedEnv usec("WATCHDOG_USEC", c.usec);
+    ScopedEnv pid("WATCHDOG_PID", c.pid);
+    auto [interval, err] = WatchdogFromEnvironment();
+    if (*c.err == '\0') {
+      EXPECT_FALSE(err) << err->text;
+      EXPECT_EQ(interval, c.want);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->text, c.err);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform
