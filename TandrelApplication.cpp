@@ -44,10 +44,13 @@ platform::ServiceNotifier serviceManager;
 // service manager that has gone away costs one line, not one per ping.
 static std::atomic<bool> notifyFailing{false};
 
-void notifyServiceManager(std::string_view message) {
+// Sends through `send`, which hands back a failure, and logs a change
+// between failing and working.
+template <typename Send>
+static void sendToServiceManager(const Send& send) {
   if (!serviceManager.enabled()) return;
   try {
-    if (auto err = serviceManager.Send(message)) {
+    if (auto err = send()) {
       if (!notifyFailing.exchange(true)) {
         TLOG("服务管理器通知发送失败:", *err);
       }
@@ -58,6 +61,18 @@ void notifyServiceManager(std::string_view message) {
     // Out of memory for an error text or a log line: the notification is
     // lost, and the next one tries again.
   }
+}
+
+void notifyServiceManager(std::string_view message) {
+  sendToServiceManager([message] { return serviceManager.Send(message); });
+}
+
+// Tells the service manager the outcome of a check, when it differs from the
+// one told last: at idle every check finds the agent running, and saying so
+// again every 90 seconds would cost a datagram, and a wake-up of the service
+// manager, for nothing.
+static void tellStatus(std::string_view status) {
+  sendToServiceManager([status] { return serviceManager.SendStatus(status); });
 }
 
 // ---- configuration ----
@@ -148,26 +163,25 @@ void checkAgentAndStart() {
     auto [pids, probeErr] = runShell(kProbeCommand);
     if (probeErr) {
       TLOG("检测norvane-agent-release进程是否存活 err: ", *probeErr);
-      notifyServiceManager("STATUS=probe failed: " + probeErr->text);
+      tellStatus("probe failed: " + probeErr->text);
       return;
     }
     if (!removeBlanks(std::move(pids)).empty()) {
-      notifyServiceManager("STATUS=agent running");
+      tellStatus("agent running");
       return;
     }
 
     TLOG("检测到norvane-agent-release进程不存在，开始唤醒执行脚本: ",
          startPath);
-    notifyServiceManager("STATUS=agent missing, running the start command");
+    tellStatus("agent missing, running the start command");
     auto [output, startErr] = runShell(startPath);
     if (startErr) {
       TLOG("唤醒错误 err: ", *startErr);
-      notifyServiceManager("STATUS=agent missing, start command failed: " +
-                           startErr->text);
+      tellStatus("agent missing, start command failed: " + startErr->text);
       return;
     }
     TLOG("唤醒完成: ", output);
-    notifyServiceManager("STATUS=agent was missing, start command succeeded");
+    tellStatus("agent was missing, start command succeeded");
   } catch (const std::exception& e) {
     TLOG(e.what());
   } catch (const std::string& text) {

@@ -18,7 +18,7 @@ extern std::string startPath;
 /// the scheduler starts; only read afterwards.
 extern platform::ServiceNotifier serviceManager;
 
-/// Sends `message` ("READY=1", "STATUS=...") to the service manager, if there
+/// Sends `message` ("READY=1", "WATCHDOG=1") to the service manager, if there
 /// is one. A failure is logged when sending starts to fail, and one line
 /// when it works again; never once per message. Never throws: a
 /// notification is not worth a check or the scheduler's loop.
@@ -31,7 +31,7 @@ std::map<std::string, std::string> initConfig(const std::string& path);
 
 /// The agent check job: probes the process table and runs the start command
 /// when the agent is missing, and tells the service manager the outcome
-/// (STATUS=). Never throws.
+/// (STATUS=) when it differs from the one it told last. Never throws.
 void checkAgentAndStart();
 
 /// The daily maintenance job: moves logging to the day's file, then deletes

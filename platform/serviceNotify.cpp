@@ -64,6 +64,7 @@ Result<ServiceNotifier> ServiceNotifier::ForSocket(std::string_view name) {
   notifier.addressLength_ = static_cast<socklen_t>(
       offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
   notifier.name_ = std::string(name);
+  notifier.status_ = std::make_shared<SentStatus>();
   return {std::move(notifier), std::nullopt};
 }
 
@@ -85,6 +86,18 @@ std::optional<Error> ServiceNotifier::Send(std::string_view message) const {
                  reinterpret_cast<const sockaddr*>(&address_), addressLength_);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return PathError("sendto", name_, errno);
+  return std::nullopt;
+}
+
+std::optional<Error> ServiceNotifier::SendStatus(
+    std::string_view status) const {
+  if (!enabled()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(status_->mu);
+  if (status == status_->text) return std::nullopt;
+  std::string message = "STATUS=";
+  message += status;
+  if (auto err = Send(message)) return err;
+  status_->text = std::string(status);
   return std::nullopt;
 }
 

@@ -10,6 +10,8 @@
 #include <sys/un.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +21,9 @@
 namespace platform {
 
 /// Where notifications go, or nowhere. Holds no descriptor: each Send opens
-/// a socket of its own and closes it before returning. Copyable; Send is
-/// safe to call from several threads at once.
+/// a socket of its own and closes it before returning. Copyable, the copies
+/// sharing the status sent last; Send and SendStatus are safe to call from
+/// several threads at once.
 class ServiceNotifier {
  public:
   /// A notifier that sends nothing (no service manager).
@@ -45,10 +48,23 @@ class ServiceNotifier {
   /// full).
   std::optional<Error> Send(std::string_view message) const;
 
+  /// Sends "STATUS=<status>" as Send does, unless `status` is the status this
+  /// notifier, or a copy of it, sent last: an unchanged status is not sent
+  /// again. A status that could not be sent is sent again next time.
+  /// Errors: those of Send.
+  std::optional<Error> SendStatus(std::string_view status) const;
+
  private:
+  // The status sent last, shared by the copies of a notifier.
+  struct SentStatus {
+    std::mutex mu;
+    std::string text;  // guarded by mu
+  };
+
   sockaddr_un address_{};
   socklen_t addressLength_ = 0;
   std::string name_;
+  std::shared_ptr<SentStatus> status_;
 };
 
 /// The notifier that NOTIFY_SOCKET names; a notifier that sends nothing when

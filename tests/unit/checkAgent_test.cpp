@@ -359,6 +359,39 @@ TEST_F(CheckAgentTest, TellsTheServiceManagerTheOutcome) {
   }
 }
 
+// At idle every check finds the agent running: the service manager hears of
+// it once, and again only after the outcome changed.
+TEST_F(CheckAgentTest, TellsTheServiceManagerOnlyAChangedOutcome) {
+  linkReal("bash");
+  linkReal("grep");
+  linkReal("awk");
+  startPath = "echo ok";
+  tandrel_test::NotifySocket receiver;
+  serviceManager = platform::ServiceNotifier::ForSocket(receiver.Name()).value;
+  auto told = [&receiver] {
+    std::vector<std::string> got;
+    while (auto datagram = receiver.Next(std::chrono::milliseconds(0))) {
+      got.push_back(datagram->text);
+    }
+    return got;
+  };
+
+  fakePs(std::string(kPsHeader) + kPsAgent);
+  checkAgentAndStart();
+  checkAgentAndStart();
+  EXPECT_EQ(told(), std::vector<std::string>{"STATUS=agent running"});
+
+  fakePs(kPsHeader);
+  checkAgentAndStart();
+  fakePs(std::string(kPsHeader) + kPsAgent);
+  checkAgentAndStart();
+  checkAgentAndStart();
+  EXPECT_EQ(told(), (std::vector<std::string>{
+                        "STATUS=agent missing, running the start command",
+                        "STATUS=agent was missing, start command succeeded",
+                        "STATUS=agent running"}));
+}
+
 // A service manager that cannot be reached costs one line when sending starts
 // to fail and one when it works again, however many checks come between;
 // the checks themselves go on as before.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/fakePrograms.h"
 #include "support/notifySocket.h"
@@ -112,6 +113,35 @@ TEST(ServiceNotifierTest, SendErrorsNameTheSocket) {
     EXPECT_EQ(err->text, "sendto " + c.name + ": " + c.reason);
     EXPECT_EQ(openDescriptors(), before);
   }
+}
+
+// A status goes out only when it differs from the one sent last through the
+// notifier or a copy of it; one that could not be sent goes out next time.
+TEST(ServiceNotifierTest, SendsAStatusOnlyWhenItChanged) {
+  TempDir dir;
+  const std::string where = dir.path() + "/notify";
+  Result<ServiceNotifier> notifier = ServiceNotifier::ForSocket(where);
+  ASSERT_FALSE(notifier.err) << notifier.err->text;
+  const ServiceNotifier copy = notifier.value;
+
+  // Nobody listens yet: the send fails, and nothing counts as sent.
+  std::optional<Error> err = notifier.value.SendStatus("agent running");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "sendto " + where + ": no such file or directory");
+
+  NotifySocket receiver(where);
+  for (const char* status : {"agent running", "agent running", "probe failed",
+                             "probe failed", "agent running"}) {
+    EXPECT_FALSE(notifier.value.SendStatus(status)) << status;
+  }
+  EXPECT_FALSE(copy.SendStatus("agent running"));   // the copy remembers too
+  EXPECT_FALSE(notifier.value.Send("WATCHDOG=1"));  // other messages always go
+
+  std::vector<std::string> got;
+  while (auto next = receiver.Next(0ms)) got.push_back(next->text);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "STATUS=agent running", "STATUS=probe failed",
+                     "STATUS=agent running", "WATCHDOG=1"}));
 }
 
 TEST(ServiceNotifierTest, NothingToSendToWithoutASocket) {
