@@ -1,0 +1,69 @@
+#include "platform/outputBuffer.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+// The most one splice moves: a pipe holds 64 KiB unless it was enlarged.
+constexpr size_t kSpliceChunk = 1024 * 1024;
+
+}  // namespace
+
+OutputBuffer::~OutputBuffer() {
+  if (data_ != nullptr) ::munmap(data_, limit_);
+  if (sink_ >= 0) ::close(sink_);
+}
+
+OutputBuffer::OutputBuffer(OutputBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      limit_(std::exchange(other.limit_, 0)),
+      sink_(std::exchange(other.sink_, -1)) {}
+
+OutputBuffer& OutputBuffer::operator=(OutputBuffer&& other) noexcept {
+  if (this != &other) {
+    OutputBuffer gone(std::move(*this));
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    limit_ = std::exchange(other.limit_, 0);
+    sink_ = std::exchange(other.sink_, -1);
+  }
+  return *this;
+}
+
+ssize_t OutputBuffer::ReadFrom(int fd) {
+  if (size_ == limit_) return drop(fd);
+  if (data_ == nullptr) {
+    // Anonymous pages cost nothing until written, so the whole limit is
+    // mapped at once and the buffer never moves or grows.
+    void* pages = ::mmap(nullptr, limit_, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(pages);
+  }
+  const ssize_t n = ::read(fd, data_ + size_, limit_ - size_);
+  if (n > 0) size_ += static_cast<size_t>(n);
+  return n;
+}
+
+ssize_t OutputBuffer::drop(int fd) {
+  if (sink_ < 0) sink_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (sink_ >= 0) {
+    const ssize_t n = ::splice(fd, nullptr, sink_, nullptr, kSpliceChunk, 0);
+    if (n >= 0 || errno != EINVAL) return n;
+  }
+  // No /dev/null to be had, or a descriptor that cannot be spliced from: a
+  // buffer small enough to sit in the stack's pages already in use.
+  char scrap[256];
+  return ::read(fd, scrap, sizeof scrap);
+}
+
+}  // namespace platform

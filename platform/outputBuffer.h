@@ -1,0 +1,56 @@
+#pragma once
+
+// What the process runner keeps of a child's output.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string_view>
+
+namespace platform {
+
+/// The first `limit` bytes read from a descriptor, kept in pages mapped for
+/// them alone. A page takes memory only once a byte lands in it, so an output
+/// of any length costs the kept bytes rounded up to whole pages and nothing
+/// more: the bytes are read straight into their place, with no buffer in
+/// between, and no copy of them is ever made. What comes past the limit is
+/// read and dropped without passing through the process's memory (spliced to
+/// /dev/null, or read into a small scrap buffer where splicing fails).
+///
+/// Not thread-safe; movable, not copyable. A moved-from buffer is empty and
+/// keeps nothing.
+class OutputBuffer {
+ public:
+  /// An empty buffer that keeps nothing: everything read is dropped.
+  OutputBuffer() = default;
+  /// An empty buffer that keeps up to `limit` bytes. Maps nothing until the
+  /// first byte is kept.
+  explicit OutputBuffer(size_t limit) : limit_(limit) {}
+  ~OutputBuffer();
+  OutputBuffer(OutputBuffer&& other) noexcept;
+  OutputBuffer& operator=(OutputBuffer&& other) noexcept;
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+
+  /// Reads once from `fd`: into the buffer while it has room, and dropped
+  /// once it is full. Returns the number of bytes read, kept or dropped; 0 at
+  /// end of file; -1 with errno set when the read fails (EINTR included, for
+  /// the caller to retry). Throws std::bad_alloc when the pages for the kept
+  /// bytes cannot be mapped.
+  ssize_t ReadFrom(int fd);
+
+  /// The bytes kept so far, valid until the buffer changes or goes away.
+  std::string_view view() const { return {data_, size_}; }
+  size_t size() const { return size_; }
+
+ private:
+  // Reads from `fd` into nowhere.
+  ssize_t drop(int fd);
+
+  char* data_ = nullptr;  // limit_ bytes mapped at the first byte kept
+  size_t size_ = 0;
+  size_t limit_ = 0;
+  int sink_ = -1;  // /dev/null, opened at the first byte dropped
+};
+
+}  // namespace platform
