@@ -145,15 +145,16 @@ static constexpr std::string_view kProbeCommand =
 static constexpr size_t kOutputLimit = 1024 * 1024;
 
 // Runs `command` as `bash -c command`; the value is its standard output.
-static platform::Result<std::string> runShell(std::string_view command) {
+static platform::Result<platform::OutputBuffer> runShell(
+    std::string_view command) {
   return platform::RunProgram("bash", {"bash", "-c", std::string(command)},
                               kOutputLimit);
 }
 
-// `s` without its spaces, line feeds and carriage returns; a tab stays.
-static std::string removeBlanks(std::string s) {
-  std::erase_if(s, [](char c) { return c == ' ' || c == '\n' || c == '\r'; });
-  return s;
+// Whether `s` holds nothing but spaces, line feeds and carriage returns; a
+// tab counts as something.
+static bool onlyBlanks(std::string_view s) {
+  return s.find_first_not_of(" \n\r") == std::string_view::npos;
 }
 
 void checkAgentAndStart() {
@@ -166,7 +167,7 @@ void checkAgentAndStart() {
       tellStatus("probe failed: " + probeErr->text);
       return;
     }
-    if (!removeBlanks(std::move(pids)).empty()) {
+    if (!onlyBlanks(pids.view())) {
       tellStatus("agent running");
       return;
     }
@@ -180,7 +181,7 @@ void checkAgentAndStart() {
       tellStatus("agent missing, start command failed: " + startErr->text);
       return;
     }
-    TLOG("唤醒完成: ", output);
+    TLOG("唤醒完成: ", output.view());
     tellStatus("agent was missing, start command succeeded");
   } catch (const std::exception& e) {
     TLOG(e.what());

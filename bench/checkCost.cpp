@@ -77,7 +77,7 @@ Cost runner() {
       std::fprintf(stderr, "checkCost: probe failed: %s\n", err->text.c_str());
       std::exit(1);
     }
-    lastOutput = std::move(out);
+    lastOutput = std::string(out.view());
   });
   run.join();
   return {nowNs(CLOCK_MONOTONIC) - w0, nowNs(CLOCK_PROCESS_CPUTIME_ID) - c0,

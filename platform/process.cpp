@@ -8,16 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/children.h"
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "platform/outputBuffer.h"
 #include "platform/signalState.h"
 
 extern char** environ;
@@ -25,10 +26,6 @@ extern char** environ;
 namespace platform {
 
 namespace {
-
-// Read in pieces of this size; the buffer lives on the calling job thread's
-// stack.
-constexpr size_t kReadChunk = 64 * 1024;
 
 Error execError(std::string_view name, std::string_view reason) {
   std::string text = "exec: \"";
@@ -144,25 +141,25 @@ class SpawnSetup {
   int attrErr_ = 0;
 };
 
-// Reads both pipes until each reports end of file, keeping at most `limit`
-// bytes of `out` in `kept` and dropping everything else. Both are read as
-// data arrives, so a child that fills one pipe while we wait on the other
-// never blocks for good. Meanwhile, when the child has an exit descriptor,
-// it is reaped as soon as it ends, into `ended`: a process it left behind
-// may hold the pipes for much longer, and the child would stay a zombie all
-// that time.
-void readBothPipes(Fd& out, Fd& err, RegisteredChild& child,
-                   std::optional<Result<int>>& ended, size_t limit,
-                   std::string& kept) {
-  char buf[kReadChunk];
+// Reads both pipes until each reports end of file, each into its buffer
+// (which keeps what it can and drops the rest). Both are read as data
+// arrives, so a child that fills one pipe while we wait on the other never
+// blocks for good. Meanwhile, when the child has an exit descriptor, it is
+// reaped as soon as it ends, into `ended`: a process it left behind may hold
+// the pipes for much longer, and the child would stay a zombie all that time.
+void readBothPipes(Fd& out, OutputBuffer& outKept, Fd& err,
+                   OutputBuffer& errKept, RegisteredChild& child,
+                   std::optional<Result<int>>& ended) {
   while (out.valid() || err.valid()) {
     pollfd fds[3];
     Fd* owners[2];
+    OutputBuffer* buffers[2];
     nfds_t n = 0;
-    for (Fd* fd : {&out, &err}) {
+    for (auto [fd, buffer] : {std::pair{&out, &outKept}, {&err, &errKept}}) {
       if (!fd->valid()) continue;
       fds[n] = pollfd{fd->get(), POLLIN, 0};
-      owners[n++] = fd;
+      owners[n] = fd;
+      buffers[n++] = buffer;
     }
     const nfds_t pipes = n;
     if (!ended && child.ExitFd() >= 0) {
@@ -180,30 +177,17 @@ void readBothPipes(Fd& out, Fd& err, RegisteredChild& child,
     if (n > pipes && fds[pipes].revents != 0) ended = child.Wait();
     for (nfds_t i = 0; i < pipes; ++i) {
       if (fds[i].revents == 0) continue;
-      ssize_t got = ::read(owners[i]->get(), buf, sizeof buf);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) {
-        // End of file. A read error on a pipe cannot be retried into
-        // anything better, so it ends that pipe too.
+      // A pipe that is closed and empty shows as hung up without data: its
+      // end, with no read needed.
+      if ((fds[i].revents & POLLIN) == 0) {
         owners[i]->Reset();
         continue;
       }
-      if (owners[i] == &out && kept.size() < limit) {
-        const size_t take =
-            std::min(static_cast<size_t>(got), limit - kept.size());
-        if (kept.size() + take > kept.capacity()) {
-          // Grown by doubling, through the sizes limit/2^k only, so that the
-          // last step lands on the limit exactly: the kept output never
-          // costs more memory than the limit, where growing past it (the
-          // string doubles even a reserve that asks for less) would cost up
-          // to twice that.
-          const size_t want = std::max(kept.size() + take, 2 * kept.capacity());
-          size_t capacity = limit;
-          while (capacity / 2 >= want) capacity /= 2;
-          kept.reserve(capacity);
-        }
-        kept.append(buf, take);
-      }
+      const ssize_t got = buffers[i]->ReadFrom(owners[i]->get());
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      // End of file. A read error on a pipe cannot be retried into anything
+      // better, so it ends that pipe too.
+      if (got <= 0) owners[i]->Reset();
     }
   }
 }
@@ -258,9 +242,9 @@ Result<std::string> LookPath(std::string_view name) {
   return {{}, execError(name, "executable file not found in $PATH")};
 }
 
-Result<std::string> RunProgram(std::string_view name,
-                               const std::vector<std::string>& argv,
-                               size_t outputLimit) {
+Result<OutputBuffer> RunProgram(std::string_view name,
+                                const std::vector<std::string>& argv,
+                                size_t outputLimit) {
   auto [path, lookErr] = LookPath(name);
   if (lookErr) return {{}, std::move(lookErr)};
 
@@ -300,12 +284,13 @@ Result<std::string> RunProgram(std::string_view name,
   outWrite.Reset();
   errWrite.Reset();
 
-  std::string output;
+  OutputBuffer output(outputLimit);
+  OutputBuffer dropped;  // standard error is read, never kept
   std::optional<Result<int>> ended;
   try {
-    readBothPipes(outRead, errRead, child, ended, outputLimit, output);
+    readBothPipes(outRead, output, errRead, dropped, child, ended);
   } catch (...) {
-    // Out of memory while keeping output: close our ends, so that a child
+    // No memory for the kept output: close our ends, so that a child
     // blocked on a full pipe goes on, reap it, and let the caller's guard
     // have the exception.
     outRead.Reset();

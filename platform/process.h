@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/outputBuffer.h"
 
 namespace platform {
 
@@ -43,7 +44,8 @@ Result<std::string> LookPath(std::string_view name);
 /// while a process it left behind still holds a pipe (where the system
 /// offers pidfd_open; elsewhere once both pipes are closed). The value is
 /// the child's standard output, of which the first `outputLimit` bytes are
-/// kept and the rest read and dropped; standard error is read and dropped.
+/// kept (in pages of their own, see platform/outputBuffer.h) and the rest
+/// read and dropped; standard error is read and dropped.
 /// Errors:
 ///   the lookup errors of LookPath (nothing started);
 ///   fork/exec <path>: <reason>   the program was found but did not start;
@@ -55,8 +57,8 @@ Result<std::string> LookPath(std::string_view name);
 ///   wait: <reason>               something else took the child's status.
 /// Thread-safe: several threads may run programs at once. The child is always
 /// reaped and every descriptor closed before the call returns.
-Result<std::string> RunProgram(std::string_view name,
-                               const std::vector<std::string>& argv,
-                               size_t outputLimit);
+Result<OutputBuffer> RunProgram(std::string_view name,
+                                const std::vector<std::string>& argv,
+                                size_t outputLimit);
 
 }  // namespace platform

@@ -42,9 +42,14 @@ using tandrel_test::WriteScript;
 
 constexpr size_t kMiB = 1024 * 1024;
 
+// A run's outcome with its kept output as text, for comparing.
+Result<std::string> asText(Result<OutputBuffer> run) {
+  return {std::string(run.value.view()), std::move(run.err)};
+}
+
 // Runs `command` through `bash -c`, as the daemon does.
 Result<std::string> runShell(const std::string& command, size_t limit = kMiB) {
-  return RunProgram("bash", {"bash", "-c", command}, limit);
+  return asText(RunProgram("bash", {"bash", "-c", command}, limit));
 }
 
 // The number of descriptors this process holds.
@@ -233,7 +238,8 @@ TEST_F(ProcessTest, LooksUpBashThroughPathInOrder) {
     ScopedEnv env("PATH", path);
 
     Result<std::string> found = LookPath("bash");
-    Result<std::string> run = RunProgram("bash", {"bash", "-c", "x"}, kMiB);
+    Result<std::string> run =
+        asText(RunProgram("bash", {"bash", "-c", "x"}, kMiB));
     if (*c.wantErr != '\0') {
       ASSERT_TRUE(found.err);
       EXPECT_EQ(found.err->text, c.wantErr);
@@ -637,15 +643,16 @@ TEST_F(ProcessTest, ReadsAndDropsOutputPastTheLimit) {
   EXPECT_EQ(run.err->text, "exit status 5");
   EXPECT_EQ(ReadFile("marker"), "end\n");
 
-  run = runShell("seq 1 10000000 | head -c 52428800", limit);
-  ASSERT_FALSE(run.err) << run.err->text;
+  Result<OutputBuffer> kept = RunProgram(
+      "bash", {"bash", "-c", "seq 1 10000000 | head -c 52428800"}, limit);
+  ASSERT_FALSE(kept.err) << kept.err->text;
   std::string want;
   for (int i = 1; want.size() < limit; ++i) want += std::to_string(i) + "\n";
   want.resize(limit);
-  EXPECT_EQ(run.value.size(), limit);
-  EXPECT_EQ(run.value, want);
-  // Nor does the memory kept for it grow past the limit.
-  EXPECT_LE(run.value.capacity(), limit);
+  EXPECT_EQ(kept.value.size(), limit);
+  EXPECT_EQ(kept.value.view(), want);
+  // What that costs in memory (the kept bytes' pages and nothing more) is
+  // the output buffer's own contract, checked in outputBuffer_test.cpp.
 }
 
 TEST_F(ProcessTest, FullStderrPipeDoesNotStallTheRun) {
