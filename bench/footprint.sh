@@ -362,7 +362,7 @@ notify_window=0
 hwm_end=$(status_kb "$daemon" VmHWM)
 threads=$(status_kb "$daemon" Threads)
 fd_list=""
-own_fds=0 log_fds=0 pipe_fds=0 other_fds=0
+own_fds=0 log_fds=0 pipe_fds=0 lock_fds=0 other_fds=0
 for f in $(ls "/proc/$daemon/fd" | sort -n); do
   target=$(readlink "/proc/$daemon/fd/$f")
   case $f in
@@ -375,6 +375,10 @@ for f in $(ls "/proc/$daemon/fd" | sort -n); do
     fd_list+="$f(day's file) "; log_fds=$((log_fds + 1))
   elif [[ $target == pipe:* ]]; then
     fd_list+="$f(pipe) "; pipe_fds=$((pipe_fds + 1))
+  elif [[ $target == "$W" ]]; then
+    # The working directory itself, which the daemon holds locked so that no
+    # second daemon starts there.
+    fd_list+="$f(working directory's lock) "; lock_fds=$((lock_fds + 1))
   else
     fd_list+="$f($target) "; other_fds=$((other_fds + 1))
   fi
@@ -486,7 +490,7 @@ row "VmHWM after a start command printing 50 MiB" "$hwm_end → $hwm_after kB (+
 row "unique memory (USS) after a second such start command" "$uss2 kB (Private_Clean $uss2_clean + Private_Dirty $uss2_dirty; Pss $pss2 kB, RSS $rss2 kB; VmHWM $hwm_second kB)" "≤ 400 kB, as at idle" "$(verdict "$uss2 <= 400")"
 row "threads at idle" "$threads (most $(kv "$w" threads_max) during a check)" "2" "$(verdict "$threads == 2")"
 row "threads after every run" "$after_runs after each of the $runs checks; $threads_after_start and $threads_after_second after the start commands" "2" "$(verdict "$after_runs == 2 && $threads_after_start == 2 && $threads_after_second == 2")"
-row "descriptors at idle" "$fd_list" "0, 1, 2, the day's file, ≤ 2 of the signal queue" "$(verdict "$own_fds - 3 == $log_fds + $pipe_fds && $log_fds == 1 && $pipe_fds <= 2 && $other_fds == 0")"
+row "descriptors at idle" "$fd_list" "0, 1, 2, the day's file, ≤ 2 of the signal queue, the working directory's lock" "$(verdict "$own_fds - 3 == $log_fds + $pipe_fds + $lock_fds && $log_fds == 1 && $pipe_fds <= 2 && $lock_fds == 1 && $other_fds == 0")"
 row "what a child sees (the start command's shell)" "$child_fd_detail" "0, 1 and 2 only" "$(verdict "\"$child_fds\" == \"0 1 2 \"")"
 row "wake-ups per hour at idle" "$(fmt 0 "$wakeups_hour") ($switches in ${elapsed}s = $(fmt 1 "$(calc "$switches / $per_run")") per check: $(kv "$w" exited_switches) on the $runs run threads, $(kv "$w" switches_other_live) on the scheduler, $(kv "$w" switches_main) on main; $(kv "$w" switches_between_checks) between checks)" "≤ 250 (≤ ~6 per check, none between)" "$(verdict "$wakeups_hour <= 250 && $(kv "$w" switches_between_checks) == 0")"
 row "daemon's own CPU per hour at idle" "$(fmt 1 "$cpu_hour") ms ($own_cpu ms in ${elapsed}s = $(fmt 3 "$(calc "$own_cpu / $per_run")") ms per check)" "≤ 60 ms" "$(verdict "$cpu_hour <= 60")"
