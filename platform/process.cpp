@@ -245,8 +245,9 @@ Result<std::string> LookPath(std::string_view name) {
 Result<OutputBuffer> RunProgram(std::string_view name,
                                 const std::vector<std::string>& argv,
                                 size_t outputLimit) {
-  auto [path, lookErr] = LookPath(name);
+  auto [found, lookErr] = LookPath(name);
   if (lookErr) return {{}, std::move(lookErr)};
+  const std::string path = std::move(found);
 
   Fd outRead, outWrite, errRead, errWrite;
   if (int err = makePipe(outRead, outWrite); err != 0) {
