@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "common/logInit.h"
+#include "platform/allocator.h"
 #include "platform/children.h"
 #include "platform/dirLock.h"
 #include "platform/fd.h"
@@ -289,6 +290,10 @@ int main() {
   //    /dev/null, so that no file opened later lands on it.
   platform::InitProcessSignals();
   platform::ReserveStandardDescriptors();
+  //    One allocator arena for every thread, and large blocks always given
+  //    back to the system when freed: the idle daemon keeps no pages it does
+  //    not use.
+  if (auto err = platform::ConfigureAllocator()) TLOG(*err);
   // 1. The fatal guard: an exception from any later step is logged and ends
   //    the process with status 1.
   try {

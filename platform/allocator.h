@@ -15,8 +15,8 @@ namespace platform {
 ///   freed, always. By default the allocator raises that threshold to the
 ///   size of the largest such block freed, and from then on serves blocks
 ///   of that size from the heap and keeps their pages after they are freed:
-///   a start command's kept output (up to 1 MiB) would stay resident after
-///   the second one.
+///   the listing of a large log directory that the daily cleanup makes
+///   would stay resident until the process ends.
 /// Call first thing in main, before any thread is started. Error: which
 /// setting the allocator refused, e.g. "mallopt M_ARENA_MAX 1: refused". In a
 /// build under a sanitizer, whose allocator stands in for the C library's,
