@@ -114,14 +114,16 @@ static std::string_view trimSpace(std::string_view s) {
 }
 
 std::map<std::string, std::string> initConfig(const std::string& path) {
-  auto [reader, openErr] = platform::LineReader::Open(path);
-  if (openErr) throw std::runtime_error(openErr->text);
+  platform::Result<platform::LineReader> reader =
+      platform::LineReader::Open(path);
+  if (!reader) throw std::runtime_error(reader.error().text);
   std::map<std::string, std::string> config;
   for (;;) {
-    auto [line, readErr] = reader.ReadLine();
-    if (readErr) throw std::runtime_error(readErr->text);
-    if (!line) break;
-    const std::string_view text = trimSpace(*line);
+    const platform::Result<std::optional<std::string>> line =
+        reader->ReadLine();
+    if (!line) throw std::runtime_error(line.error().text);
+    if (!*line) break;
+    const std::string_view text = trimSpace(**line);
     const size_t eq = text.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view key = trimSpace(text.substr(0, eq));
@@ -162,13 +164,14 @@ void checkAgentAndStart() {
   // The panic guard: whatever goes wrong in one run is logged and ends that
   // run only, never the process.
   try {
-    auto [pids, probeErr] = runShell(kProbeCommand);
-    if (probeErr) {
-      TLOG("检测norvane-agent-release进程是否存活 err: ", *probeErr);
-      tellStatus("probe failed: " + probeErr->text);
+    const platform::Result<platform::OutputBuffer> pids =
+        runShell(kProbeCommand);
+    if (!pids) {
+      TLOG("检测norvane-agent-release进程是否存活 err: ", pids.error());
+      tellStatus("probe failed: " + pids.error().text);
       return;
     }
-    if (!onlyBlanks(pids.view())) {
+    if (!onlyBlanks(pids->view())) {
       tellStatus("agent running");
       return;
     }
@@ -176,13 +179,13 @@ void checkAgentAndStart() {
     TLOG("检测到norvane-agent-release进程不存在，开始唤醒执行脚本: ",
          startPath);
     tellStatus("agent missing, running the start command");
-    auto [output, startErr] = runShell(startPath);
-    if (startErr) {
-      TLOG("唤醒错误 err: ", *startErr);
-      tellStatus("agent missing, start command failed: " + startErr->text);
+    const platform::Result<platform::OutputBuffer> output = runShell(startPath);
+    if (!output) {
+      TLOG("唤醒错误 err: ", output.error());
+      tellStatus("agent missing, start command failed: " + output.error().text);
       return;
     }
-    TLOG("唤醒完成: ", output.view());
+    TLOG("唤醒完成: ", output->view());
     tellStatus("agent was missing, start command succeeded");
   } catch (const std::exception& e) {
     TLOG(e.what());
@@ -239,16 +242,17 @@ static platform::Fd workDirLock;
 // logged, and the daemon runs unguarded: a watchdog that refused to start
 // there would leave the agent unwatched.
 static std::optional<platform::Error> lockWorkingDirectory() {
-  auto [lock, err] = platform::LockDirectory(".");
-  if (err && err->errnum == EWOULDBLOCK) {
+  platform::Result<platform::Fd> lock = platform::LockDirectory(".");
+  if (!lock && lock.error().errnum == EWOULDBLOCK) {
     char cwd[PATH_MAX];
     throw std::runtime_error(
         std::string("another tandrel is already running in the working "
                     "directory ") +
         (::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "."));
   }
-  workDirLock = std::move(lock);
-  return err;
+  if (!lock) return lock.error();
+  workDirLock = *std::move(lock);
+  return std::nullopt;
 }
 
 // Reads what a service manager that started the daemon asks of it, logging
@@ -258,14 +262,22 @@ static std::optional<platform::Error> lockWorkingDirectory() {
 // before the runs of each wake-up start. Outside process 1 and without a
 // watchdog, the scheduler gets none.
 static void setUpHeartbeat(platform::Scheduler& scheduler) {
-  auto [notifier, notifyErr] = platform::NotifierFromEnvironment();
-  if (notifyErr) TLOG("服务管理器通知设置无效，已忽略:", *notifyErr);
-  serviceManager = notifier;
+  const platform::Result<platform::ServiceNotifier> notifier =
+      platform::NotifierFromEnvironment();
+  if (notifier) {
+    serviceManager = *notifier;
+  } else {
+    TLOG("服务管理器通知设置无效，已忽略:", notifier.error());
+  }
   std::optional<std::chrono::microseconds> watchdog;
   if (serviceManager.enabled()) {
-    auto [interval, watchdogErr] = platform::WatchdogFromEnvironment();
-    if (watchdogErr) TLOG("服务管理器通知设置无效，已忽略:", *watchdogErr);
-    watchdog = interval;
+    const platform::Result<std::optional<std::chrono::microseconds>> interval =
+        platform::WatchdogFromEnvironment();
+    if (interval) {
+      watchdog = *interval;
+    } else {
+      TLOG("服务管理器通知设置无效，已忽略:", interval.error());
+    }
   }
   const bool processOne = ::getpid() == 1;
   if (!watchdog && !processOne) return;
@@ -312,13 +324,12 @@ int main() {
     platform::Scheduler scheduler;
     setUpHeartbeat(scheduler);
     // 7. The agent check job.
-    if (auto [id, err] = scheduler.AddJob("@every 90s", checkAgentAndStart);
-        err) {
-      registrationFailed("注册[检测agent进程]定时任务失败:", *err);
+    if (auto id = scheduler.AddJob("@every 90s", checkAgentAndStart); !id) {
+      registrationFailed("注册[检测agent进程]定时任务失败:", id.error());
     }
     // 8. The daily maintenance job, right after the check job.
-    if (auto [id, err] = scheduler.AddJob("@daily", dailyLogMaintenance); err) {
-      registrationFailed("注册[清理历史日志]定时任务失败:", *err);
+    if (auto id = scheduler.AddJob("@daily", dailyLogMaintenance); !id) {
+      registrationFailed("注册[清理历史日志]定时任务失败:", id.error());
     }
     // 9.
     scheduler.Start();
