@@ -23,14 +23,13 @@
 #include "platform/children.h"
 #include "platform/dirLock.h"
 #include "platform/fd.h"
-#include "platform/files.h"
 #include "platform/lineReader.h"
 #include "platform/logger.h"
 #include "platform/process.h"
 #include "platform/scheduler.h"
 #include "platform/serviceNotify.h"
-#include "platform/signalState.h"
-#include "platform/signals.h"
+#include "platform/signalQueue.h"
+#include "platform/startupState.h"
 
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>

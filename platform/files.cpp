@@ -106,16 +106,6 @@ std::optional<Error> Remove(const std::string& path) {
   return PathError("remove", path, unlinkErr);
 }
 
-void ReserveStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // open returns the lowest free number, which is this one. Not
-    // close-on-exec: these are the standard streams.
-    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (opened >= 0 && opened != fd) ::close(opened);
-  }
-}
-
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';

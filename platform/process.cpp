@@ -19,7 +19,7 @@
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/outputBuffer.h"
-#include "platform/signalState.h"
+#include "platform/startupState.h"
 
 extern char** environ;
 

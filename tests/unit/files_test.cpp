@@ -1,6 +1,5 @@
 #include "platform/files.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,22 +31,6 @@ TEST(CleanPathTest, Normalises) {
   for (const auto& c : cases) {
     EXPECT_EQ(JoinPath(c.dir, c.name), c.joined) << c.dir << " + " << c.name;
   }
-}
-
-// A closed standard descriptor is filled with /dev/null, so that the next
-// file opened cannot take its number.
-TEST(ReserveStandardDescriptorsTest, FillsClosedStandardDescriptors) {
-  EXPECT_EXIT(
-      {
-        ::close(1);
-        ReserveStandardDescriptors();
-        char target[64] = {};
-        ssize_t n = ::readlink("/proc/self/fd/1", target, sizeof target - 1);
-        int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-        std::_Exit(n > 0 && std::string(target) == "/dev/null" && fd > 2 ? 0
-                                                                         : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 class FilesTest : public ::testing::Test {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/localTime.h"
-#include "platform/signalState.h"
+#include "platform/startupState.h"
 #include "support/tempDir.h"
 
 namespace platform {

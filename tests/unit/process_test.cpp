@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "platform/children.h"
-#include "platform/signalState.h"
+#include "platform/startupState.h"
 #include "support/fakePrograms.h"
 #include "support/signalStart.h"
 #include "support/tempDir.h"
