@@ -9,6 +9,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/noDestructor.h"
+
 namespace platform {
 
 namespace {
@@ -24,7 +26,7 @@ struct Registry {
 // Never destroyed: job threads may still run children while the process
 // exits.
 Registry& registry() {
-  static Registry* const r = new Registry;
+  static NoDestructor<Registry> r;
   return *r;
 }
 

@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <new>
 #include <vector>
 
 #include "platform/localTime.h"
+#include "platform/noDestructor.h"
 
 namespace platform {
 
@@ -181,8 +181,7 @@ Logger::Logger() : output_(std::make_shared<FdOutput>(STDERR_FILENO)) {}
 
 Logger& Logger::Process() {
   // Never destroyed: job threads may still log while the process exits.
-  alignas(Logger) static unsigned char storage[sizeof(Logger)];
-  static Logger* logger = new (storage) Logger();
+  static NoDestructor<Logger> logger;
   return *logger;
 }
 
