@@ -21,10 +21,6 @@ void addSignal(sigset_t& set, int sig) {
   set.__val[(sig - 1) / kWordBits] |= 1UL << ((sig - 1) % kWordBits);
 }
 
-bool hasSignal(const sigset_t& set, int sig) {
-  return (set.__val[(sig - 1) / kWordBits] >> ((sig - 1) % kWordBits)) & 1;
-}
-
 // The kernel's own struct sigaction, whose handler comes first on x86-64,
 // arm64 and the other architectures that share the generic layout. Only the
 // handler is read.
@@ -52,17 +48,13 @@ bool ignoredNow(int sig) {
 
 struct InheritedSignals {
   sigset_t mask;
-  sigset_t ignored{};
   sigset_t childDefaults{};
 
   InheritedSignals() {
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     for (int sig = 1; sig < _NSIG; ++sig) {
-      if (ignoredNow(sig)) addSignal(ignored, sig);
-    }
-    for (int sig = 1; sig < _NSIG; ++sig) {
       if (sig == SIGKILL || sig == SIGSTOP) continue;  // cannot be changed
-      if (!hasSignal(ignored, sig) || sig == SIGINT || sig == SIGTERM ||
+      if (!ignoredNow(sig) || sig == SIGINT || sig == SIGTERM ||
           sig == SIGCHLD) {
         addSignal(childDefaults, sig);
       }
@@ -93,11 +85,6 @@ void InitProcessSignals() {
 }
 
 const sigset_t& StartupSignalMask() { return inheritedSignals().mask; }
-
-bool IgnoredAtStartup(int sig) {
-  if (sig < 1 || sig >= _NSIG) return false;
-  return hasSignal(inheritedSignals().ignored, sig);
-}
 
 const sigset_t& ChildDefaultSignals() {
   return inheritedSignals().childDefaults;

@@ -24,10 +24,6 @@ void InitProcessSignals();
 /// start with it.
 const sigset_t& StartupSignalMask();
 
-/// Whether signal `sig` (1.._NSIG-1) was ignored when the process started.
-/// False for any other number.
-bool IgnoredAtStartup(int sig);
-
 /// The signals a child must be given back at their default action: every
 /// signal that was not ignored when the process started, and SIGINT, SIGTERM
 /// and SIGCHLD whatever they were, since the process takes those over (the
