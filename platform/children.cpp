@@ -87,7 +87,7 @@ Result<int> RegisteredChild::Wait() {
     }
     r.children.erase(pid_);
     registered_ = false;
-    return Error{"wait: " + ErrnoText(err), err};
+    return CallError("wait", err);
   }
 }
 

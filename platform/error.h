@@ -57,6 +57,10 @@ class [[nodiscard]] Result {
 /// or "errno N" when the number has no text.
 std::string ErrnoText(int errnum);
 
+/// "<call>: <reason>", for a failed system call that names no file, e.g.
+/// "pipe2: too many open files".
+Error CallError(std::string_view call, int errnum);
+
 /// "<op> <path>: <reason>", with `path` exactly as it was passed to the
 /// system, e.g. "open ./config/application.properties: no such file or
 /// directory".

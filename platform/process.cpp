@@ -35,10 +35,6 @@ Error execError(std::string_view name, std::string_view reason) {
   return Error{std::move(text)};
 }
 
-Error forkExecError(const std::string& path, int errnum) {
-  return Error{"fork/exec " + path + ": " + ErrnoText(errnum), errnum};
-}
-
 // A regular file, a device or anything else but a directory, that this
 // process may execute with its effective ids. Links are followed.
 bool isExecutableFile(const std::string& path) {
@@ -250,10 +246,10 @@ Result<OutputBuffer> RunProgram(std::string_view name,
 
   Fd outRead, outWrite, errRead, errWrite;
   if (int err = makePipe(outRead, outWrite); err != 0) {
-    return forkExecError(path, err);
+    return PathError("fork/exec", path, err);
   }
   if (int err = makePipe(errRead, errWrite); err != 0) {
-    return forkExecError(path, err);
+    return PathError("fork/exec", path, err);
   }
 
   std::vector<char*> args;
@@ -267,7 +263,7 @@ Result<OutputBuffer> RunProgram(std::string_view name,
   {
     SpawnSetup setup;
     if (int err = setup.Prepare(outWrite.get(), errWrite.get()); err != 0) {
-      return forkExecError(path, err);
+      return PathError("fork/exec", path, err);
     }
     // glibc reports a failed exec (and a failed file action) from
     // posix_spawn itself, with no child left behind to reap.
@@ -276,7 +272,7 @@ Result<OutputBuffer> RunProgram(std::string_view name,
                                args.data(), environ);
         });
         err != 0) {
-      return forkExecError(path, err);
+      return PathError("fork/exec", path, err);
     }
   }
   // Only the child holds the write ends now; our copies would keep the pipes

@@ -73,10 +73,7 @@ std::optional<Error> ServiceNotifier::Send(std::string_view message) const {
   // no descriptor for a service manager it talks to every 90 seconds at
   // most.
   Fd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) {
-    const int err = errno;
-    return Error{"socket: " + ErrnoText(err), err};
-  }
+  if (!socket.valid()) return CallError("socket", errno);
   ssize_t sent;
   do {
     sent =
