@@ -19,37 +19,22 @@
 #include <vector>
 
 #include "support/daemon.h"
+#include "support/files.h"
+#include "support/logLines.h"
 #include "support/notifySocket.h"
-#include "support/tempDir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace tandrel_test;
 using Messages = std::vector<std::string>;
-using tandrel_test::Daemon;
-using tandrel_test::ExitedWith;
-using tandrel_test::LogMessages;
-using tandrel_test::NotifySocket;
-using tandrel_test::ReadFile;
-using tandrel_test::StartOptions;
-using tandrel_test::WriteFile;
-namespace msg = tandrel_test::msg;
 
-constexpr auto kStartUp = 30s;      // to the banner, on a busy machine
-constexpr auto kFirstCheck = 150s;  // the check is due 89-90 s after start
-constexpr auto kExit = 30s;
-
-constexpr char kStartCommand[] = "sh ../start.sh";
 constexpr char kReady[] = "READY=1\nSTATUS=waiting for the first agent check";
 constexpr char kStoppingNote[] =
     "STOPPING=1\nSTATUS=stopping, waiting for running checks to end";
 constexpr char kPing[] = "WATCHDOG=1";
 constexpr char kSendFailed[] = "服务管理器通知发送失败: ";
 constexpr char kSendRecovered[] = "服务管理器通知已恢复正常";
-
-std::string startPathLine() {
-  return msg::kStartPath + std::string(kStartCommand);
-}
 
 // The context switches of every thread of `pid` so far: each wake-up of a
 // thread that slept counts one.
@@ -111,7 +96,7 @@ class ServiceManagerNotes : public ::testing::TestWithParam<SocketCase> {};
 // With WATCHDOG_USEC of two seconds, pings come at least every second.
 TEST_P(ServiceManagerNotes, ReadyAfterTheBannerThenPingsThenStopping) {
   Daemon d;
-  d.WriteConfig(std::string("startPath=") + kStartCommand + "\n");
+  d.WriteConfig(std::string("startPath=") + kStartScript + "\n");
   NotifySocket socket(GetParam().path ? d.Path("notify") : "");
   StartOptions options;
   options.env = {"NOTIFY_SOCKET=" + socket.Name(), "WATCHDOG_USEC=2000000"};
@@ -123,7 +108,8 @@ TEST_P(ServiceManagerNotes, ReadyAfterTheBannerThenPingsThenStopping) {
   // is its own.
   EXPECT_EQ(ready->text, kReady);
   EXPECT_EQ(ready->sender, d.pid());
-  EXPECT_EQ(LogMessages(d.Stdout()), (Messages{startPathLine(), msg::kBanner}));
+  EXPECT_EQ(LogMessages(d.Stdout()),
+            (Messages{msg::StartPath(kStartScript), msg::kBanner}));
   EXPECT_TRUE(d.WaitUntilCaught(SIGTERM, 0s));
 
   const auto pings = collect(socket, 6s);
@@ -141,8 +127,9 @@ TEST_P(ServiceManagerNotes, ReadyAfterTheBannerThenPingsThenStopping) {
   ASSERT_TRUE(stopping);
   EXPECT_EQ(stopping->text, kStoppingNote);
   EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
-  EXPECT_EQ(LogMessages(d.Stdout()), (Messages{startPathLine(), msg::kBanner,
-                                               msg::kStopping, msg::kExited}));
+  EXPECT_EQ(LogMessages(d.Stdout()),
+            (Messages{msg::StartPath(kStartScript), msg::kBanner,
+                      msg::kStopping, msg::kExited}));
   EXPECT_EQ(d.Stderr(), "");
 }
 
@@ -172,7 +159,7 @@ class ServiceManagerQuiet : public ::testing::TestWithParam<QuietCase> {};
 TEST_P(ServiceManagerQuiet, NoPingAndNoWakeup) {
   const QuietCase& c = GetParam();
   Daemon d;
-  d.WriteConfig(std::string("startPath=") + kStartCommand + "\n");
+  d.WriteConfig(std::string("startPath=") + kStartScript + "\n");
   NotifySocket socket;
   StartOptions options;
   options.env = c.env;
@@ -201,8 +188,9 @@ TEST_P(ServiceManagerQuiet, NoPingAndNoWakeup) {
   }
   EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
   EXPECT_FALSE(socket.Next(0ms));
-  EXPECT_EQ(LogMessages(d.Stdout()), (Messages{startPathLine(), msg::kBanner,
-                                               msg::kStopping, msg::kExited}));
+  EXPECT_EQ(LogMessages(d.Stdout()),
+            (Messages{msg::StartPath(kStartScript), msg::kBanner,
+                      msg::kStopping, msg::kExited}));
   EXPECT_EQ(d.Stderr(), "");
 }
 
@@ -222,13 +210,13 @@ INSTANTIATE_TEST_SUITE_P(
 // gets through, which costs one more; the stop is as usual.
 TEST(ServiceManagerUnreachable, IsLoggedOnceAndOnceMoreWhenItWorksAgain) {
   Daemon d;
-  d.WriteConfig(std::string("startPath=") + kStartCommand + "\n");
+  d.WriteConfig(std::string("startPath=") + kStartScript + "\n");
   const std::string path = d.Path("notify");
   StartOptions options;
   options.env = {"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=1000000"};
   ASSERT_TRUE(d.Start(options));
   ASSERT_TRUE(d.WaitForLines(3, kStartUp)) << d.Stdout() << d.Stderr();
-  const Messages failed = {startPathLine(), msg::kBanner,
+  const Messages failed = {msg::StartPath(kStartScript), msg::kBanner,
                            kSendFailed + std::string("sendto ") + path +
                                ": no such file or directory"};
   // Several failed pings later, still the one line.
@@ -273,8 +261,7 @@ class ServiceManagerStatus : public ::testing::TestWithParam<CheckCase> {};
 TEST_P(ServiceManagerStatus, StatusFollowsTheCheck) {
   const bool reachable = GetParam().reachable;
   Daemon d;
-  d.WriteConfig(std::string("startPath=") + kStartCommand + "\n");
-  WriteFile(d.Path("start.sh"), "printf 'agent started'\n");
+  d.WriteStartScript("printf 'agent started'\n");
   NotifySocket socket;
   const std::string nobody =
       "@tandrel-e2e-nobody-" + std::to_string(::getpid());
@@ -282,18 +269,18 @@ TEST_P(ServiceManagerStatus, StatusFollowsTheCheck) {
   options.env = {"NOTIFY_SOCKET=" + (reachable ? socket.Name() : nobody)};
   ASSERT_TRUE(d.Start(options));
   const size_t linesAfterCheck = reachable ? 4 : 5;
-  ASSERT_TRUE(d.WaitForLines(linesAfterCheck, kFirstCheck))
+  ASSERT_TRUE(d.WaitForLines(linesAfterCheck, kNextCheck))
       << d.Stdout() << d.Stderr();
   ASSERT_TRUE(d.WaitUntilCaught(SIGTERM, kStartUp));
   d.Signal(SIGTERM);
   EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
 
-  Messages want = {startPathLine(), msg::kBanner};
+  Messages want = {msg::StartPath(kStartScript), msg::kBanner};
   if (!reachable) {
     want.push_back(kSendFailed + std::string("sendto ") + nobody +
                    ": connection refused");
   }
-  want.insert(want.end(), {msg::kAgentMissing + std::string(kStartCommand),
+  want.insert(want.end(), {msg::AgentMissing(kStartScript),
                            msg::kStarted + std::string("agent started"),
                            msg::kStopping, msg::kExited});
   EXPECT_EQ(LogMessages(d.Stdout()), want);

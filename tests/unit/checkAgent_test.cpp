@@ -9,7 +9,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,7 +16,11 @@
 #include "TandrelApplication.h"
 #include "platform/logger.h"
 #include "support/fakePrograms.h"
+#include "support/files.h"
+#include "support/logCapture.h"
+#include "support/logLines.h"
 #include "support/notifySocket.h"
+#include "support/scopedEnv.h"
 #include "support/tempDir.h"
 
 namespace {
@@ -47,22 +50,20 @@ constexpr char kPsAgent[] =
 // into the entry have no header and stay as they are.
 std::vector<std::string> headerless(const std::string& log) {
   std::vector<std::string> lines;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    static constexpr char kShape[] = "dddd/dd/dd dd:dd:dd ";
-    bool header = line.size() >= sizeof kShape - 1;
-    for (size_t i = 0; header && i < sizeof kShape - 1; ++i) {
-      header = kShape[i] == 'd'
-                   ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
-                   : line[i] == kShape[i];
+  for (const auto& entry :
+       tandrel_test::ParseLog(log, tandrel_test::kPlainLog)) {
+    std::string text = (entry.headed ? "@ " : "") + entry.message;
+    for (size_t end; (end = text.find('\n')) != std::string::npos;) {
+      lines.push_back(text.substr(0, end));
+      text.erase(0, end + 1);
     }
-    lines.push_back(header ? "@ " + line.substr(sizeof kShape - 1) : line);
+    lines.push_back(text);
   }
   return lines;
 }
 
 // Runs the job in a fresh working directory whose PATH holds only bin/, with
-// the process logger writing to job.log in its default header form.
+// the process logger caught in its default header form.
 class CheckAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,19 +74,11 @@ class CheckAgentTest : public ::testing::Test {
     path_.emplace("PATH", dir_.path() + "/bin");
     savedStartPath_ = startPath;
     savedServiceManager_ = serviceManager;
-
-    logFd_ = ::open("job.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    ASSERT_GE(logFd_, 0);
-    platform::Logger& logger = platform::Logger::Process();
-    logger.SetOutput(std::make_shared<platform::FdOutput>(logFd_));
-    logger.SetPrefix("");
-    logger.SetHeader(platform::Logger::Header::kDateTime);
+    log_.emplace();
   }
 
   void TearDown() override {
-    platform::Logger::Process().SetOutput(
-        std::make_shared<platform::FdOutput>(STDERR_FILENO));
-    ::close(logFd_);
+    log_.reset();
     startPath = savedStartPath_;
     serviceManager = savedServiceManager_;
   }
@@ -102,16 +95,14 @@ class CheckAgentTest : public ::testing::Test {
     WriteScript("bin/ps", "printf '%s' '" + table + "'\n");
   }
 
-  std::vector<std::string> log() const {
-    return headerless(ReadFile(dir_.path() + "/job.log"));
-  }
+  std::vector<std::string> log() const { return headerless(log_->Text()); }
 
   TempDir dir_;
   std::vector<std::pair<std::string, std::string>> real_;
   std::optional<ScopedEnv> path_;
   std::string savedStartPath_;
   platform::ServiceNotifier savedServiceManager_;
-  int logFd_ = -1;
+  std::optional<tandrel_test::LogCapture> log_;
 };
 
 TEST_F(CheckAgentTest, ProbeOutcomes) {
@@ -458,7 +449,7 @@ TEST_F(CheckAgentTest, PanicGuardLogsAnExceptionAndEndsTheRun) {
   linkReal("awk");
   fakePs(kPsHeader);
   startPath = "echo started >start.marker";
-  auto file = std::make_shared<platform::FdOutput>(logFd_);
+  auto file = std::make_shared<platform::FdOutput>(log_->fd());
 
   struct Case {
     const char* name;
