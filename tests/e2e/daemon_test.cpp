@@ -102,11 +102,11 @@ TEST(AgentCheck, RunsTheStartCommandWhenNoAgentRuns) {
   EXPECT_TRUE(std::filesystem::exists(d.Path("started")));
   d.Signal(SIGTERM);
   EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
-  EXPECT_EQ(
-      LogMessages(d.Stdout()),
-      (Messages{msg::StartPath(kStartScript), msg::kBanner,
-                msg::AgentMissing(kStartScript), "唤醒完成:  agent started",
-                msg::kStopping, msg::kExited}));
+  EXPECT_EQ(LogMessages(d.Stdout()),
+            (Messages{msg::StartPath(kStartScript), msg::kBanner,
+                      msg::AgentMissing(kStartScript),
+                      msg::kStarted + std::string("agent started"),
+                      msg::kStopping, msg::kExited}));
   EXPECT_EQ(d.PsCalls().size(), 1u);
 }
 
@@ -160,7 +160,7 @@ TEST(AgentCheck, StopWaitsForTheRunningStartCommand) {
   EXPECT_EQ(LogMessages(d.Stdout()),
             (Messages{msg::StartPath(kStartScript), msg::kBanner,
                       msg::AgentMissing(kStartScript), msg::kStopping,
-                      "唤醒完成:  done", msg::kExited}));
+                      msg::kStarted + std::string("done"), msg::kExited}));
 }
 
 }  // namespace

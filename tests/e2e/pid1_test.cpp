@@ -31,23 +31,14 @@ using namespace std::chrono_literals;
 using namespace tandrel_test;
 using Messages = std::vector<std::string>;
 
-// The state letter of process `pid` ('R', 'S', 'Z', ...), or 0 when it is
-// gone.
-char stateOf(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size()
-             ? 0
-             : stat[close + 2];
-}
-
 // The child of `daemon` that runs as the agent, alive; nothing when there is
 // none.
 std::optional<pid_t> agentOf(pid_t daemon) {
   for (pid_t child : ChildrenOf(daemon)) {
     const std::string cmdline =
         ReadFile("/proc/" + std::to_string(child) + "/cmdline");
-    if (cmdline.starts_with("norvane-agent-release") && stateOf(child) != 'Z') {
+    if (cmdline.starts_with("norvane-agent-release") &&
+        ProcessState(child) != 'Z') {
       return child;
     }
   }
@@ -57,7 +48,7 @@ std::optional<pid_t> agentOf(pid_t daemon) {
 // The number of zombies among the children of `daemon`.
 int zombiesOf(pid_t daemon) {
   int zombies = 0;
-  for (pid_t child : ChildrenOf(daemon)) zombies += stateOf(child) == 'Z';
+  for (pid_t child : ChildrenOf(daemon)) zombies += ProcessState(child) == 'Z';
   return zombies;
 }
 
@@ -122,18 +113,18 @@ TEST_P(ProcessOne, ReapsTheDeadAgentAndRestartsIt) {
   ASSERT_EQ(::kill(*agent, SIGKILL), 0);
   if (frequent) {
     // Reaped at one of the next wake-ups, long before the next check.
-    EXPECT_TRUE(WaitFor([&] { return stateOf(*agent) == 0; }, 30s));
+    EXPECT_TRUE(WaitFor([&] { return ProcessState(*agent) == 0; }, 30s));
     EXPECT_EQ(LogMessages(d.Stdout()).size(), 4u) << "the next check ran";
   } else {
     // A zombie of the daemon's until its next wake-up.
-    EXPECT_TRUE(WaitFor([&] { return stateOf(*agent) == 'Z'; }, 30s));
+    EXPECT_TRUE(WaitFor([&] { return ProcessState(*agent) == 'Z'; }, 30s));
   }
 
   // The next check: the zombie is gone by the time it probes, the agent is
   // missing and is started again, and the start command's failure is logged
   // with its own status.
   ASSERT_TRUE(d.WaitForLines(5, kNextCheck)) << d.Stdout();
-  EXPECT_EQ(stateOf(*agent), 0) << "the dead agent was not reaped";
+  EXPECT_EQ(ProcessState(*agent), 0) << "the dead agent was not reaped";
   ASSERT_TRUE(d.WaitForLines(6, kStartUp)) << d.Stdout();
   std::optional<pid_t> second;
   EXPECT_TRUE(WaitFor([&] { return (second = agentOf(d.pid())).has_value(); },
@@ -153,7 +144,7 @@ TEST_P(ProcessOne, ReapsTheDeadAgentAndRestartsIt) {
   EXPECT_EQ(d.Stderr(), "");
   // The namespace ended with its first process, and the agent with it.
   if (second) {
-    EXPECT_TRUE(WaitFor([&] { return stateOf(*second) == 0; }, kExit));
+    EXPECT_TRUE(WaitFor([&] { return ProcessState(*second) == 0; }, kExit));
   }
 }
 

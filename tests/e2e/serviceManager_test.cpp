@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "support/daemon.h"
-#include "support/files.h"
 #include "support/logLines.h"
 #include "support/notifySocket.h"
+#include "support/procfs.h"
 
 namespace {
 
@@ -35,25 +35,6 @@ constexpr char kStoppingNote[] =
 constexpr char kPing[] = "WATCHDOG=1";
 constexpr char kSendFailed[] = "服务管理器通知发送失败: ";
 constexpr char kSendRecovered[] = "服务管理器通知已恢复正常";
-
-// The context switches of every thread of `pid` so far: each wake-up of a
-// thread that slept counts one.
-std::uint64_t contextSwitches(pid_t pid) {
-  std::uint64_t total = 0;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-    const std::string status = ReadFile(task.path().string() + "/status");
-    for (const char* key :
-         {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
-      const size_t at = status.find(key);
-      if (at != std::string::npos) {
-        total += std::stoull(status.substr(at + std::strlen(key)));
-      }
-    }
-  }
-  return total;
-}
 
 // The datagrams that come within `window`.
 std::vector<NotifySocket::Datagram> collect(NotifySocket& socket,
@@ -175,9 +156,9 @@ TEST_P(ServiceManagerQuiet, NoPingAndNoWakeup) {
   // Once the start-up is over, nothing wakes the daemon's threads for a
   // while (the first check is 90 seconds away).
   std::this_thread::sleep_for(1s);
-  const std::uint64_t before = contextSwitches(d.pid());
+  const std::uint64_t before = ContextSwitches(d.pid());
   const auto sent = collect(socket, 3500ms);
-  EXPECT_EQ(contextSwitches(d.pid()), before);
+  EXPECT_EQ(ContextSwitches(d.pid()), before);
   EXPECT_TRUE(sent.empty()) << sent.front().text;
 
   d.Signal(SIGTERM);
@@ -220,9 +201,9 @@ TEST(ServiceManagerUnreachable, IsLoggedOnceAndOnceMoreWhenItWorksAgain) {
                            kSendFailed + std::string("sendto ") + path +
                                ": no such file or directory"};
   // Several failed pings later, still the one line.
-  const std::uint64_t before = contextSwitches(d.pid());
+  const std::uint64_t before = ContextSwitches(d.pid());
   std::this_thread::sleep_for(3500ms);
-  EXPECT_GT(contextSwitches(d.pid()), before) << "no ping was even tried";
+  EXPECT_GT(ContextSwitches(d.pid()), before) << "no ping was even tried";
   EXPECT_EQ(LogMessages(d.Stdout()), failed);
 
   NotifySocket socket(path);

@@ -22,6 +22,7 @@
 #include "support/daemon.h"
 #include "support/files.h"
 #include "support/logLines.h"
+#include "support/procfs.h"
 #include "support/waitFor.h"
 
 namespace {
@@ -33,12 +34,9 @@ using Messages = std::vector<std::string>;
 // Whether the daemon sleeps in an open(2), as it does on a FIFO without a
 // writer.
 bool blockedInOpen(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  const std::string syscall = ReadFile(proc + "/syscall");
-  const std::string stat = ReadFile(proc + "/stat");
-  const size_t paren = stat.rfind(')');
-  return syscall.starts_with("257 ") && paren != std::string::npos &&
-         stat.compare(paren + 2, 1, "S") == 0;
+  const std::string syscall =
+      ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+  return syscall.starts_with("257 ") && ProcessState(pid) == 'S';
 }
 
 // ---- during start-up, before the subscription ----

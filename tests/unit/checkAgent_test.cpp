@@ -19,6 +19,7 @@
 #include "support/files.h"
 #include "support/logCapture.h"
 #include "support/logLines.h"
+#include "support/messages.h"
 #include "support/notifySocket.h"
 #include "support/scopedEnv.h"
 #include "support/tempDir.h"
@@ -34,9 +35,14 @@ using tandrel_test::WriteScript;
 
 constexpr char kProbe[] =
     "ps -ef|grep norvane-agent-release|grep -v grep|awk '{printf $2}'";
-constexpr char kMissing[] =
-    "@ 检测到norvane-agent-release进程不存在，开始唤醒执行脚本:  ";
-constexpr char kProbeErr[] = "@ 检测norvane-agent-release进程是否存活 err:  ";
+// The messages as headerless() shows them.
+const std::string kMissing =
+    std::string("@ ") + tandrel_test::msg::kAgentMissing;
+const std::string kProbeErr =
+    std::string("@ ") + tandrel_test::msg::kProbeFailed;
+const std::string kStarted = std::string("@ ") + tandrel_test::msg::kStarted;
+const std::string kStartFailed =
+    std::string("@ ") + tandrel_test::msg::kStartFailed;
 
 constexpr char kPsHeader[] = "UID PID PPID C STIME TTY TIME CMD\n";
 constexpr char kPsOthers[] =
@@ -114,7 +120,7 @@ TEST_F(CheckAgentTest, ProbeOutcomes) {
     std::vector<std::string> want;   // the log, startPath being "echo ran"
   };
   const std::vector<std::string> restarted = {
-      std::string(kMissing) + "echo ran", "@ 唤醒完成:  ran", ""};
+      std::string(kMissing) + "echo ran", kStarted + "ran", ""};
   const std::string header = kPsHeader;
   const Case cases[] = {
       {"agent running",
@@ -201,15 +207,15 @@ TEST_F(CheckAgentTest, StartCommandOutcomes) {
     const char* startPath;
     std::vector<std::string> want;  // after the "missing" line
   } cases[] = {
-      {"true", {"@ 唤醒完成:  "}},
-      {"echo ok", {"@ 唤醒完成:  ok", ""}},
-      {"printf 'one\\ntwo'", {"@ 唤醒完成:  one", "two"}},
-      {"echo to stderr >&2", {"@ 唤醒完成:  "}},
-      {"exit 3", {"@ 唤醒错误 err:  exit status 3"}},
+      {"true", {kStarted}},
+      {"echo ok", {kStarted + "ok", ""}},
+      {"printf 'one\\ntwo'", {kStarted + "one", "two"}},
+      {"echo to stderr >&2", {kStarted}},
+      {"exit 3", {kStartFailed + "exit status 3"}},
       // What a failed start command printed is not logged.
-      {"echo partial; exit 3", {"@ 唤醒错误 err:  exit status 3"}},
-      {"kill -TERM $$", {"@ 唤醒错误 err:  signal: terminated"}},
-      {"no-such-start-script", {"@ 唤醒错误 err:  exit status 127"}},
+      {"echo partial; exit 3", {kStartFailed + "exit status 3"}},
+      {"kill -TERM $$", {kStartFailed + "signal: terminated"}},
+      {"no-such-start-script", {kStartFailed + "exit status 127"}},
   };
   linkReal("bash");
   linkReal("grep");
@@ -241,7 +247,7 @@ TEST_F(CheckAgentTest, StartCommandRunsInTheWorkingDirectory) {
 
   EXPECT_EQ(ReadFile("start.marker"), "started\n");
   EXPECT_EQ(log(), (std::vector<std::string>{kMissing + std::string(startPath),
-                                             "@ 唤醒完成:  "}));
+                                             kStarted}));
 }
 
 TEST_F(CheckAgentTest, BothCommandsRunAsBashDashC) {
@@ -258,7 +264,7 @@ TEST_F(CheckAgentTest, BothCommandsRunAsBashDashC) {
   EXPECT_EQ(ReadFile("args"),
             std::string("[-c][") + kProbe + "]\n[-c][sh ../start.sh]\n");
   EXPECT_EQ(log(), (std::vector<std::string>{kMissing + std::string(startPath),
-                                             "@ 唤醒完成:  "}));
+                                             kStarted}));
 }
 
 TEST_F(CheckAgentTest, BashNotFound) {
@@ -418,7 +424,7 @@ TEST_F(CheckAgentTest, AnUnreachableServiceManagerIsLoggedOncePerChange) {
   checkAgentAndStart();
   std::vector<std::string> again = recovered;
   again.insert(again.end(), {kMissing + std::string("echo restarted"),
-                             failed[0], "@ 唤醒完成:  restarted", ""});
+                             failed[0], kStarted + "restarted", ""});
   EXPECT_EQ(log(), again);
 }
 

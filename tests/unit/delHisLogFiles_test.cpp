@@ -27,6 +27,7 @@
 #include "support/files.h"
 #include "support/logCapture.h"
 #include "support/logLines.h"
+#include "support/messages.h"
 #include "support/tempDir.h"
 
 namespace {
@@ -155,7 +156,7 @@ void runUnprivileged(const std::function<void()>& fn) {
 }
 
 std::string deleted(const std::string& name) {
-  return "删除历史日志文件： " + name;
+  return tandrel_test::msg::kLogDeleted + name;
 }
 
 // Every kind of entry at once, named so that creation order, locale order
@@ -414,7 +415,7 @@ TEST_F(DelHisLogFilesTest, DailyJobSwitchesFileThenCleansUp) {
   ASSERT_EQ(entries.size(), 1u) << out;
   EXPECT_TRUE(entries[0].headed && entries[0].ended) << out;
   EXPECT_EQ(entries[0].file, "logInit.cpp");
-  EXPECT_EQ(entries[0].message, "删除历史日志文件： old.log");
+  EXPECT_EQ(entries[0].message, deleted("old.log"));
   EXPECT_EQ(tandrel_test::ReadFile("log/" + today), out);
   EXPECT_FALSE(present("log/old.log"));
 }

@@ -28,6 +28,7 @@
 #include "support/files.h"
 #include "support/logCapture.h"
 #include "support/logLines.h"
+#include "support/messages.h"
 #include "support/procfs.h"
 #include "support/tempDir.h"
 
@@ -125,11 +126,10 @@ case $mode in
 esac
 )";
 
-constexpr char kProbeFailed[] = "检测norvane-agent-release进程是否存活 err:  ";
-constexpr char kMissing[] =
-    "检测到norvane-agent-release进程不存在，开始唤醒执行脚本:  sh ./start.sh";
-constexpr char kStarted[] = "唤醒完成:  ";
-constexpr char kStartFailed[] = "唤醒错误 err:  ";
+using tandrel_test::msg::kProbeFailed;
+using tandrel_test::msg::kStarted;
+using tandrel_test::msg::kStartFailed;
+const std::string kMissing = tandrel_test::msg::AgentMissing("sh ./start.sh");
 
 // How often each mode was recorded in `file`.
 std::map<int, int> countModes(const std::string& file) {
