@@ -120,8 +120,7 @@ TEST(AgentCheck, IsSilentWhileTheAgentRuns) {
   expectFirstCheckOnTime(d);
   // The stop waits for the check run that has just probed, so whatever that
   // run logs lands before the exit line.
-  ASSERT_TRUE(d.WaitUntilCaught(SIGTERM, kStartUp));
-  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.Stop());
   EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
   EXPECT_EQ(LogMessages(d.Stdout()),
             (Messages{msg::StartPath(kStartScript), msg::kBanner,
@@ -145,8 +144,7 @@ TEST(AgentCheck, StopWaitsForTheRunningStartCommand) {
   ASSERT_TRUE(WaitFor(
       [&] { return std::filesystem::exists(d.Path("started")); }, kNextCheck))
       << d.Stdout() << d.Stderr();
-  ASSERT_TRUE(d.WaitUntilCaught(SIGTERM, kStartUp));
-  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.Stop());
   ASSERT_TRUE(d.WaitForLines(4, kExit)) << d.Stdout();
   d.Signal(SIGINT);
   ASSERT_TRUE(d.WaitUntilDelivered(SIGINT, kExit));

@@ -49,8 +49,7 @@ void expectRunsBeside(const Daemon& first, const std::string& name) {
   Daemon next(first, name);
   ASSERT_TRUE(next.Start());
   EXPECT_TRUE(next.WaitForLines(2, kStartUp)) << next.Stdout() << next.Stderr();
-  ASSERT_TRUE(next.WaitUntilCaught(SIGTERM, kStartUp));
-  next.Signal(SIGTERM);
+  ASSERT_TRUE(next.Stop());
   EXPECT_TRUE(ExitedWith(next.WaitExit(kExit), 0));
   EXPECT_EQ(LogMessages(next.Stdout()),
             (Messages{msg::StartPath(kStartScript), msg::kBanner,

@@ -132,8 +132,7 @@ TEST_P(ProcessOne, ReapsTheDeadAgentAndRestartsIt) {
   EXPECT_NE(second, agent);
   EXPECT_EQ(zombiesOf(d.pid()), 0);
 
-  ASSERT_TRUE(d.WaitUntilCaught(SIGTERM, kStartUp));
-  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.Stop());
   EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
   const std::string missing = msg::AgentMissing(kStartScript);
   EXPECT_EQ(LogMessages(d.Stdout()),

@@ -25,10 +25,9 @@ using Messages = std::vector<std::string>;
 
 // Sends SIGTERM once the daemon has subscribed to it and waits for its exit.
 ::testing::AssertionResult stopInOrder(Daemon& d) {
-  if (!d.WaitUntilCaught(SIGTERM, kStartUp)) {
+  if (!d.Stop()) {
     return ::testing::AssertionFailure() << "SIGTERM never caught";
   }
-  d.Signal(SIGTERM);
   return ExitedWith(d.WaitExit(kExit), 0);
 }
 

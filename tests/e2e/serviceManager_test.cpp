@@ -212,8 +212,7 @@ TEST(ServiceManagerUnreachable, IsLoggedOnceAndOnceMoreWhenItWorksAgain) {
   EXPECT_EQ(ping->text, kPing);
   ASSERT_TRUE(d.WaitForLines(4, kStartUp)) << d.Stdout();
   std::this_thread::sleep_for(2s);
-  ASSERT_TRUE(d.WaitUntilCaught(SIGTERM, kStartUp));
-  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.Stop());
   auto stopping = nextNote(socket, kExit);
   ASSERT_TRUE(stopping);
   EXPECT_EQ(stopping->text, kStoppingNote);
@@ -252,8 +251,7 @@ TEST_P(ServiceManagerStatus, StatusFollowsTheCheck) {
   const size_t linesAfterCheck = reachable ? 4 : 5;
   ASSERT_TRUE(d.WaitForLines(linesAfterCheck, kNextCheck))
       << d.Stdout() << d.Stderr();
-  ASSERT_TRUE(d.WaitUntilCaught(SIGTERM, kStartUp));
-  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.Stop());
   EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
 
   Messages want = {msg::StartPath(kStartScript), msg::kBanner};

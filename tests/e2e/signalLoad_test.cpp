@@ -168,8 +168,7 @@ TEST(SignalWhileIdle, TwiceInARowStopsOnce) {
   d.WriteConfig(std::string("startPath=") + kStartScript + "\n");
   ASSERT_TRUE(d.Start());
   ASSERT_TRUE(d.WaitForLines(2, kStartUp)) << d.Stderr();
-  ASSERT_TRUE(d.WaitUntilCaught(SIGTERM, kStartUp));
-  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.Stop());
   d.Signal(SIGTERM);
   EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
   const std::string out = d.Stdout();
