@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -23,14 +24,13 @@
 #include "platform/children.h"
 #include "platform/dirLock.h"
 #include "platform/fd.h"
-#include "platform/files.h"
 #include "platform/lineReader.h"
 #include "platform/logger.h"
 #include "platform/process.h"
 #include "platform/scheduler.h"
 #include "platform/serviceNotify.h"
-#include "platform/signalState.h"
-#include "platform/signals.h"
+#include "platform/signalQueue.h"
+#include "platform/startupState.h"
 
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>
@@ -114,14 +114,16 @@ static std::string_view trimSpace(std::string_view s) {
 }
 
 std::map<std::string, std::string> initConfig(const std::string& path) {
-  auto [reader, openErr] = platform::LineReader::Open(path);
-  if (openErr) throw std::runtime_error(openErr->text);
+  platform::Result<platform::LineReader> reader =
+      platform::LineReader::Open(path);
+  if (!reader) throw std::runtime_error(reader.error().text);
   std::map<std::string, std::string> config;
   for (;;) {
-    auto [line, readErr] = reader.ReadLine();
-    if (readErr) throw std::runtime_error(readErr->text);
-    if (!line) break;
-    const std::string_view text = trimSpace(*line);
+    const platform::Result<std::optional<std::string>> line =
+        reader->ReadLine();
+    if (!line) throw std::runtime_error(line.error().text);
+    if (!*line) break;
+    const std::string_view text = trimSpace(**line);
     const size_t eq = text.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view key = trimSpace(text.substr(0, eq));
@@ -162,13 +164,14 @@ void checkAgentAndStart() {
   // The panic guard: whatever goes wrong in one run is logged and ends that
   // run only, never the process.
   try {
-    auto [pids, probeErr] = runShell(kProbeCommand);
-    if (probeErr) {
-      TLOG("检测norvane-agent-release进程是否存活 err: ", *probeErr);
-      tellStatus("probe failed: " + probeErr->text);
+    const platform::Result<platform::OutputBuffer> pids =
+        runShell(kProbeCommand);
+    if (!pids) {
+      TLOG("检测norvane-agent-release进程是否存活 err: ", pids.error());
+      tellStatus("probe failed: " + pids.error().text);
       return;
     }
-    if (!onlyBlanks(pids.view())) {
+    if (!onlyBlanks(pids->view())) {
       tellStatus("agent running");
       return;
     }
@@ -176,13 +179,13 @@ void checkAgentAndStart() {
     TLOG("检测到norvane-agent-release进程不存在，开始唤醒执行脚本: ",
          startPath);
     tellStatus("agent missing, running the start command");
-    auto [output, startErr] = runShell(startPath);
-    if (startErr) {
-      TLOG("唤醒错误 err: ", *startErr);
-      tellStatus("agent missing, start command failed: " + startErr->text);
+    const platform::Result<platform::OutputBuffer> output = runShell(startPath);
+    if (!output) {
+      TLOG("唤醒错误 err: ", output.error());
+      tellStatus("agent missing, start command failed: " + output.error().text);
       return;
     }
-    TLOG("唤醒完成: ", output.view());
+    TLOG("唤醒完成: ", output->view());
     tellStatus("agent was missing, start command succeeded");
   } catch (const std::exception& e) {
     TLOG(e.what());
@@ -204,8 +207,7 @@ void dailyLogMaintenance() {
   DelHisLogFiles("./log/", "30");
 }
 
-#ifndef TANDREL_NO_MAIN
-// ---- entry ----
+// ---- start-up ----
 
 static constexpr char kConfigPath[] = "./config/application.properties";
 static constexpr char kDefaultStartPath[] = "sh ../start.sh";
@@ -213,19 +215,10 @@ static constexpr char kBanner[] =
     "Tandrel started successfully. v1.3 . "
     "Watchdog for norvane-agent-release; stop it with Ctrl-C.";
 
-// The configured start command, or the default one when there is none.
-static std::string configuredStartPath(
-    const std::map<std::string, std::string>& config) {
+std::string readStartPath() {
+  const std::map<std::string, std::string> config = initConfig(kConfigPath);
   auto it = config.find("startPath");
   return it != config.end() ? it->second : kDefaultStartPath;
-}
-
-// A job that cannot be registered ends the process at once, with no guard and
-// no clean-up.
-[[noreturn]] static void registrationFailed(std::string_view message,
-                                            const platform::Error& err) {
-  TLOG(message, err);
-  std::_Exit(1);
 }
 
 // Holds the lock that keeps a second daemon out of this working directory.
@@ -233,39 +226,41 @@ static std::string configuredStartPath(
 // ends.
 static platform::Fd workDirLock;
 
-// Takes the working directory's lock. A second daemon in the same directory
-// stops here, through the fatal guard, before it touches the first one's
-// log. Any other failure (a file system without locks) is handed back to be
-// logged, and the daemon runs unguarded: a watchdog that refused to start
-// there would leave the agent unwatched.
-static std::optional<platform::Error> lockWorkingDirectory() {
-  auto [lock, err] = platform::LockDirectory(".");
-  if (err && err->errnum == EWOULDBLOCK) {
+// A second daemon in the same directory stops here, through the fatal guard,
+// before it touches the first one's log. A watchdog that refused to start on
+// a file system without locks would leave the agent unwatched, so any other
+// failure only costs the guard.
+std::optional<platform::Error> lockWorkingDirectory() {
+  platform::Result<platform::Fd> lock = platform::LockDirectory(".");
+  if (!lock && lock.error().errnum == EWOULDBLOCK) {
     char cwd[PATH_MAX];
     throw std::runtime_error(
         std::string("another tandrel is already running in the working "
                     "directory ") +
         (::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "."));
   }
-  workDirLock = std::move(lock);
-  return err;
+  if (!lock) return lock.error();
+  workDirLock = *std::move(lock);
+  return std::nullopt;
 }
 
-// Reads what a service manager that started the daemon asks of it, logging
-// what cannot be used, and gives the scheduler a heartbeat when there is
-// work for one: the watchdog's pings, at least every half of its interval,
-// and, for process 1 of a PID namespace, reaping the orphans it inherits
-// before the runs of each wake-up start. Outside process 1 and without a
-// watchdog, the scheduler gets none.
-static void setUpHeartbeat(platform::Scheduler& scheduler) {
-  auto [notifier, notifyErr] = platform::NotifierFromEnvironment();
-  if (notifyErr) TLOG("服务管理器通知设置无效，已忽略:", *notifyErr);
-  serviceManager = notifier;
+void setUpHeartbeat(platform::Scheduler& scheduler) {
+  const platform::Result<platform::ServiceNotifier> notifier =
+      platform::NotifierFromEnvironment();
+  if (notifier) {
+    serviceManager = *notifier;
+  } else {
+    TLOG("服务管理器通知设置无效，已忽略:", notifier.error());
+  }
   std::optional<std::chrono::microseconds> watchdog;
   if (serviceManager.enabled()) {
-    auto [interval, watchdogErr] = platform::WatchdogFromEnvironment();
-    if (watchdogErr) TLOG("服务管理器通知设置无效，已忽略:", *watchdogErr);
-    watchdog = interval;
+    const platform::Result<std::optional<std::chrono::microseconds>> interval =
+        platform::WatchdogFromEnvironment();
+    if (interval) {
+      watchdog = *interval;
+    } else {
+      TLOG("服务管理器通知设置无效，已忽略:", interval.error());
+    }
   }
   const bool processOne = ::getpid() == 1;
   if (!watchdog && !processOne) return;
@@ -281,64 +276,70 @@ static void setUpHeartbeat(platform::Scheduler& scheduler) {
                          });
 }
 
+void addJobOrExit(platform::Scheduler& scheduler, std::string_view spec,
+                  std::function<void()> job, std::string_view failure) {
+  if (auto id = scheduler.AddJob(spec, std::move(job)); !id) {
+    TLOG(failure, id.error());
+    std::_Exit(1);
+  }
+}
+
+void startJobs(platform::Scheduler& scheduler) {
+  scheduler.Start();
+  TLOG(kBanner);
+}
+
+#ifndef TANDREL_NO_MAIN
 int main() {
-  // 0. Keep the signal state the daemon was started with for its children,
-  //    ignore SIGPIPE (a vanished reader of standard output must not end the
-  //    watchdog) and put SIGCHLD at its default action (with it ignored, the
-  //    kernel would reap the runner's children before it can wait for them).
-  //    A standard descriptor the daemon was started without is taken by
-  //    /dev/null, so that no file opened later lands on it.
+  // Keep the signal state the daemon was started with for its children,
+  // ignore SIGPIPE (a vanished reader of standard output must not end the
+  // watchdog) and put SIGCHLD at its default action (with it ignored, the
+  // kernel would reap the runner's children before it can wait for them).
   platform::InitProcessSignals();
+  // Put /dev/null on any standard descriptor the daemon was started without,
+  // so that no file opened later lands on it.
   platform::ReserveStandardDescriptors();
-  //    One allocator arena for every thread, and large blocks always given
-  //    back to the system when freed: the idle daemon keeps no pages it does
-  //    not use.
+  // One allocator arena for every thread, and large blocks always given back
+  // to the system when freed: the idle daemon keeps no pages it does not use.
   if (auto err = platform::ConfigureAllocator()) TLOG(*err);
-  // 1. The fatal guard: an exception from any later step is logged and ends
-  //    the process with status 1.
+  // The fatal guard: an exception from any later step is logged and ends the
+  // process with status 1.
   try {
-    // 2. Read the configuration. The logger still writes to standard error.
-    const auto config = initConfig(kConfigPath);
-    // 3. The start command.
-    startPath = configuredStartPath(config);
-    //    One daemon per working directory.
+    // Read the start command from the configuration. The logger still writes
+    // to standard error.
+    startPath = readStartPath();
+    // One daemon per working directory.
     const std::optional<platform::Error> lockErr = lockWorkingDirectory();
-    // 4. The day's log file. A failure is logged, and logging stays as it was.
+    // The day's log file. A failure is logged, and logging stays as it was.
     InitLog("./log/");
-    // 5.
+    // Say which start command is in force, and whether the directory is
+    // unguarded, into the log just set up.
     TLOG("Agent startPath---------" + startPath);
     if (lockErr) TLOG("无法锁定工作目录，单实例保护未启用:", *lockErr);
-    // 6.
+    // The scheduler, with a heartbeat when a watchdog or process 1 needs one.
     platform::Scheduler scheduler;
     setUpHeartbeat(scheduler);
-    // 7. The agent check job.
-    if (auto [id, err] = scheduler.AddJob("@every 90s", checkAgentAndStart);
-        err) {
-      registrationFailed("注册[检测agent进程]定时任务失败:", *err);
-    }
-    // 8. The daily maintenance job, right after the check job.
-    if (auto [id, err] = scheduler.AddJob("@daily", dailyLogMaintenance); err) {
-      registrationFailed("注册[清理历史日志]定时任务失败:", *err);
-    }
-    // 9.
-    scheduler.Start();
-    // 10.
-    TLOG(kBanner);
-    // 11. From here on SIGINT and SIGTERM no longer end the process.
+    // The agent check job, then the daily maintenance job.
+    addJobOrExit(scheduler, "@every 90s", checkAgentAndStart,
+                 "注册[检测agent进程]定时任务失败:");
+    addJobOrExit(scheduler, "@daily", dailyLogMaintenance,
+                 "注册[清理历史日志]定时任务失败:");
+    // Start the jobs and say so.
+    startJobs(scheduler);
+    // Take over SIGINT and SIGTERM: from here on they no longer end the
+    // process.
     if (auto err = platform::SubscribeSignals()) {
       throw std::runtime_error(err->text);
     }
-    //     A service manager may count the daemon as started from here on.
+    // A service manager may count the daemon as started from here on.
     notifyServiceManager("READY=1\nSTATUS=waiting for the first agent check");
-    // 12. Take one notification; any later one waits in the queue, unread.
+    // Wait for one notification; any later one waits in the queue, unread.
     platform::WaitForSignal();
-    // 13.
+    // Stop: no run starts any more; wait, without a limit, for those going.
     TLOG("收到退出信号，正在停止定时任务...");
     notifyServiceManager(
         "STOPPING=1\nSTATUS=stopping, waiting for running checks to end");
-    // 14. No run starts any more; wait, without a limit, for those going.
     scheduler.Stop().wait();
-    // 15.
     TLOG("Tandrel 已安全退出。");
   } catch (const std::exception& e) {
     TLOG("程序发生致命错误，即将退出:", e.what());
@@ -347,9 +348,9 @@ int main() {
     TLOG("程序发生致命错误，即将退出:", "unknown exception");
     std::_Exit(1);
   }
-  // 16. Status 0. Every line is already written, since the logger does not
-  //     buffer; leaving without static destructors keeps the exit as plain as
-  //     the failed ones.
+  // Exit with status 0. Every line is already written, since the logger does
+  // not buffer; leaving without static destructors keeps the exit as plain as
+  // the failed ones.
 #ifdef __SANITIZE_ADDRESS__
   // std::_Exit skips the exit handlers, LeakSanitizer's check among them; an
   // AddressSanitizer build runs that check here, so a leak fails the exit.

@@ -1,13 +1,20 @@
 #pragma once
 
-// The daemon's own operations, declared for the unit tests, which build
-// TandrelApplication.cpp without its main.
+// The daemon's own operations, declared for its main and for the unit tests
+// and the fuzzer, which build TandrelApplication.cpp without main.
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
 #include "platform/serviceNotify.h"
+
+namespace platform {
+class Scheduler;
+}
 
 /// The start command, run as `bash -c` when the agent is missing. Set by main
 /// before the scheduler starts; only read afterwards.
@@ -37,3 +44,33 @@ void checkAgentAndStart();
 /// The daily maintenance job: moves logging to the day's file, then deletes
 /// old log files.
 void dailyLogMaintenance();
+
+// ---- start-up, in the order main calls these ----
+
+/// The start command: the startPath of ./config/application.properties, or
+/// "sh ../start.sh" when the file sets none. Throws as initConfig does.
+std::string readStartPath();
+
+/// Takes the exclusive lock on the working directory and holds it until the
+/// process ends. Throws std::runtime_error("another tandrel is already
+/// running in the working directory <cwd>") when another process holds it.
+/// Any other failure (a file system without locks) is handed back, to be
+/// logged once the log is set up; the daemon then runs without the guard.
+std::optional<platform::Error> lockWorkingDirectory();
+
+/// Reads what a service manager that started the daemon asks of it into
+/// serviceManager, logging what cannot be used, and gives `scheduler` a
+/// heartbeat when there is work for one: the watchdog's pings, at least every
+/// half of its interval, and, for process 1 of a PID namespace, reaping the
+/// orphans it inherits before the runs of each wake-up start. Outside
+/// process 1 and without a watchdog, the scheduler gets none.
+void setUpHeartbeat(platform::Scheduler& scheduler);
+
+/// Adds `job` to `scheduler` under the schedule `spec`. A job that cannot be
+/// added logs `failure` followed by the error and ends the process at once
+/// with status 1, with no guard and no clean-up.
+void addJobOrExit(platform::Scheduler& scheduler, std::string_view spec,
+                  std::function<void()> job, std::string_view failure);
+
+/// Starts `scheduler` and logs the start-up banner.
+void startJobs(platform::Scheduler& scheduler);

@@ -71,13 +71,14 @@ Cost runner() {
   const long long w0 = nowNs(CLOCK_MONOTONIC);
   const long long c0 = nowNs(CLOCK_PROCESS_CPUTIME_ID);
   std::thread run([] {
-    auto [out, err] =
+    const platform::Result<platform::OutputBuffer> out =
         platform::RunProgram("bash", {"bash", "-c", kProbe}, 1024 * 1024);
-    if (err) {
-      std::fprintf(stderr, "checkCost: probe failed: %s\n", err->text.c_str());
+    if (!out) {
+      std::fprintf(stderr, "checkCost: probe failed: %s\n",
+                   out.error().text.c_str());
       std::exit(1);
     }
-    lastOutput = std::string(out.view());
+    lastOutput = std::string(out->view());
   });
   run.join();
   return {nowNs(CLOCK_MONOTONIC) - w0, nowNs(CLOCK_PROCESS_CPUTIME_ID) - c0,

@@ -28,10 +28,13 @@
 #    seconds (default 100, so the first check has run) it reads the memory of
 #    all of them: USS (Private_Clean + Private_Dirty), Pss and RSS from
 #    /proc/PID/smaps_rollup, and counts the processes on the host that map
-#    the C library. Then it stops the candidates, watches the daemon alone for
-#    --window seconds (default 360 = 4 checks) with tandrel_task_watch (see
-#    taskWatch.cpp for how wake-ups and CPU of short-lived run threads are
-#    counted), and reads VmHWM, the thread count and the open descriptors.
+#    the C library. Then it watches the daemon for --window seconds (default
+#    360 = 4 checks) with tandrel_task_watch (see taskWatch.cpp for how
+#    wake-ups and CPU of short-lived run threads are counted), and each
+#    candidate with a tandrel_task_watch of its own over the same window, so
+#    that their CPU per check is measured on the same host at the same time;
+#    then it stops the candidates and reads the daemon's VmHWM, thread count
+#    and open descriptors.
 #    Every program measured runs from a file of its own, so that no two share
 #    pages of their program.
 # 2. Two start commands. Ends the stand-in agent. The next check runs the
@@ -50,14 +53,16 @@
 #    and 100 000 entries (--sizes).
 #
 # The candidates (--candidates picks some, "" none):
+#   shipped     a copy of the daemon's own binary, started like every other
+#               candidate (quiet start command, no NOTIFY_SOCKET): the row
+#               the others are compared with
 #   static      TANDREL_LINK=static: the portable build
 #   shared      TANDREL_LINK=shared: the C++ runtime shared too
 #   no-pie      position-dependent code (-fno-pie, -no-pie)
 #   no-relr     relative relocations unpacked (TANDREL_PACK_RELOCS=OFF)
 #   O2          TANDREL_OPTIMIZE=-O2
-#   allocator   the daemon's own binary (a copy) with GLIBC_TUNABLES setting
-#               what platform::ConfigureAllocator sets: one arena and a fixed
-#               128 KiB mapping threshold
+# (The allocator's settings are no candidate: the daemon makes them itself
+# first thing, see platform/allocator.h.)
 #
 # --notify runs the daemon as a service manager would with a watchdog: with
 # NOTIFY_SOCKET naming a datagram socket that tandrel_notify_sink binds and
@@ -78,7 +83,7 @@ pairs=40
 cold_pairs=4
 build=$repo/build-bench
 sizes="1000 10000 100000"
-candidates="static shared no-pie no-relr O2 allocator"
+candidates="shipped static shared no-pie no-relr O2"
 notify=0
 tunables=""
 keep=0
@@ -98,8 +103,6 @@ while [ $# -gt 0 ]; do
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
-# What platform::ConfigureAllocator sets, as tunables.
-allocator_tunables=glibc.malloc.arena_max=1:glibc.malloc.mmap_threshold=131072
 
 die() { echo "footprint: $*" >&2; exit 1; }
 note() { echo "footprint: $*" >&2; }
@@ -124,28 +127,28 @@ cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 # The settings each candidate is configured with, beside the defaults.
 candidate_args() {
   case $1 in
+    shipped) echo "" ;;
     static) echo "-DTANDREL_LINK=static" ;;
     shared) echo "-DTANDREL_LINK=shared" ;;
     no-pie) echo "-DCMAKE_CXX_FLAGS=-fno-pie -DCMAKE_EXE_LINKER_FLAGS=-no-pie" ;;
     no-relr) echo "-DTANDREL_PACK_RELOCS=OFF" ;;
     O2) echo "-DTANDREL_OPTIMIZE=-O2" ;;
-    allocator) echo "" ;;
     *) return 1 ;;
   esac
 }
 candidate_what() {
   case $1 in
+    shipped) echo "a copy of the daemon above, started like the candidates" ;;
     static) echo "static C library and C++ runtime (the portable build)" ;;
     shared) echo "shared C library and C++ runtime" ;;
     no-pie) echo "shipped, but position-dependent (-no-pie)" ;;
     no-relr) echo "shipped, but relative relocations unpacked (no DT_RELR)" ;;
     O2) echo "shipped, but -O2 instead of -Os" ;;
-    allocator) echo "shipped, run with GLIBC_TUNABLES=$allocator_tunables" ;;
   esac
 }
 for cand in $candidates; do
   args=$(candidate_args "$cand") || die "unknown candidate: $cand"
-  [ "$cand" = allocator ] && continue
+  [ "$cand" = shipped ] && continue
   note "building candidate $cand in $build-$cand"
   # shellcheck disable=SC2086
   cmake -S "$repo" -B "$build-$cand" -DBUILD_TESTING=OFF $args \
@@ -318,15 +321,14 @@ start_in_table "$work/noisy.properties" "$W" "$bin" "${daemon_env[@]}"
 nspid=$table_pid daemon=$program_pid unshare_pid=$table_unshare
 agent=$(child_named "$nspid" norvane-agent-release) || die "no stand-in agent"
 
+# The program of candidate $1.
+candidate_file() {
+  if [ "$1" = shipped ]; then echo "$build/tandrel"; else echo "$build-$1/tandrel"; fi
+}
 for cand in $candidates; do
-  program=$build-$cand/tandrel
-  env_c=()
-  if [ "$cand" = allocator ]; then
-    program=$work/tandrel-allocator
-    cp "$bin" "$program"
-    env_c=("GLIBC_TUNABLES=$allocator_tunables")
-  fi
-  start_in_table "$work/quiet.properties" "$work/candidate-$cand" "$program" "${env_c[@]}"
+  # A file of its own, so that it shares no pages with the daemon's.
+  cp "$(candidate_file "$cand")" "$work/tandrel-$cand"
+  start_in_table "$work/quiet.properties" "$work/candidate-$cand" "$work/tandrel-$cand"
   cand_ns[$cand]=$table_pid
   cand_pid[$cand]=$program_pid
 done
@@ -349,14 +351,22 @@ for cand in $candidates; do
   cp "/proc/${cand_pid[$cand]}/smaps" "$work/candidate-$cand.smaps"
 done
 ref_mem=$(memory_of "$refpid")
-note "stopping the candidates"
-stop_candidates
 
 hwm_start=$(status_kb "$daemon" VmHWM)
 notify_before=0
 [ "$notify" = 1 ] && notify_before=$(wc -l <"$work/notify.txt")
-note "watching the daemon for ${window}s"
+note "watching the daemon and the candidates for ${window}s"
+declare -A cand_watch
+for cand in $candidates; do
+  "$watch" "${cand_pid[$cand]}" "$window" >"$work/candidate-$cand.watch" &
+  cand_watch[$cand]=$!
+done
 "$watch" "$daemon" "$window" >"$work/watch.txt" || die "tandrel_task_watch failed"
+for cand in $candidates; do
+  wait "${cand_watch[$cand]}" || die "tandrel_task_watch failed on candidate $cand"
+done
+note "stopping the candidates"
+stop_candidates
 notify_window=0
 [ "$notify" = 1 ] && notify_window=$(($(wc -l <"$work/notify.txt") - notify_before))
 hwm_end=$(status_kb "$daemon" VmHWM)
@@ -493,7 +503,7 @@ row "threads after every run" "$after_runs after each of the $runs checks; $thre
 row "descriptors at idle" "$fd_list" "0, 1, 2, the day's file, ≤ 2 of the signal queue, the working directory's lock" "$(verdict "$own_fds - 3 == $log_fds + $pipe_fds + $lock_fds && $log_fds == 1 && $pipe_fds <= 2 && $lock_fds == 1 && $other_fds == 0")"
 row "what a child sees (the start command's shell)" "$child_fd_detail" "0, 1 and 2 only" "$(verdict "\"$child_fds\" == \"0 1 2 \"")"
 row "wake-ups per hour at idle" "$(fmt 0 "$wakeups_hour") ($switches in ${elapsed}s = $(fmt 1 "$(calc "$switches / $per_run")") per check: $(kv "$w" exited_switches) on the $runs run threads, $(kv "$w" switches_other_live) on the scheduler, $(kv "$w" switches_main) on main; $(kv "$w" switches_between_checks) between checks)" "≤ 250 (≤ ~6 per check, none between)" "$(verdict "$wakeups_hour <= 250 && $(kv "$w" switches_between_checks) == 0")"
-row "daemon's own CPU per hour at idle" "$(fmt 1 "$cpu_hour") ms ($own_cpu ms in ${elapsed}s = $(fmt 3 "$(calc "$own_cpu / $per_run")") ms per check)" "≤ 60 ms" "$(verdict "$cpu_hour <= 60")"
+row "daemon's own CPU per hour at idle" "$(fmt 1 "$cpu_hour") ms ($own_cpu ms in ${elapsed}s = $(fmt 3 "$(calc "$own_cpu / $per_run")") ms per check, of which the run threads $(fmt 3 "$(calc "$(kv "$w" exited_cpu_ms) / $per_run")") ms)" "≤ 60 ms" "$(verdict "$cpu_hour <= 60")"
 row "children's CPU at idle (the probe)" "$(fmt 1 "$(calc "$(kv "$w" children_cpu_run_ms) / $per_run")") ms per check ($(kv "$w" children_cpu_run_ms) ms run time of $(kv "$w" children_exited) processes over $runs checks; cutime+cstime $(kv "$w" children_cpu_stat_ms) ms)" "—" "—"
 row "one check: wall, runner vs bare bash -c" "$(kv "$c" runner_wall_ms) vs $(kv "$c" bare_wall_ms) ms, ratio of medians $(kv "$c" wall_ratio), median of pair ratios $(kv "$c" pair_ratio_median) ($(kv "$c" pairs) pairs)" "≤ 1.02" "$(verdict "$(kv "$c" wall_ratio) <= 1.02")"
 row "one check: daemon's own CPU" "$(kv "$c" runner_cpu_ms) ms median, $(kv "$c" runner_cpu_mean_ms) ms mean (bare spawn and wait: $(kv "$c" bare_cpu_ms) ms)" "≤ 0.5 ms" "$(verdict "$(kv "$c" runner_cpu_ms) <= 0.5")"
@@ -516,26 +526,32 @@ while read -r line; do
   fi
 done <"$work/cleanup.txt"
 if [ "$notify" = 1 ]; then
-  kinds=$(awk '{for (i = 2; i <= NF; i++) {split($i, kv, "="); n[kv[1]]++}} END {for (k in n) printf "%s%s ×%d", sep, k, n[k]; sep = ", "}' "$work/notify.txt")
+  # A datagram's fields are KEY=value lines, shown on one line; a value
+  # (STATUS's) may hold spaces, so only words that start a KEY= count.
+  kinds=$(awk '{for (i = 2; i <= NF; i++) if ($i ~ /^[A-Z_]+=/) {split($i, kv, "="); n[kv[1]]++}} END {for (k in n) {printf "%s%s ×%d", sep, k, n[k]; sep = ", "}}' "$work/notify.txt")
   row "datagrams to NOTIFY_SOCKET (WATCHDOG_USEC=180000000)" "$(wc -l <"$work/notify.txt") in the run${kinds:+ ($kinds)}; $notify_window in the idle window" "—" "—"
 fi
 echo
-echo "Candidates, idle after their first check, started and read together with the daemon above (USS = Private_Clean + Private_Dirty):"
+echo "Candidates, idle after their first check, started and read together with the daemon above (USS = Private_Clean + Private_Dirty), each watched over the same window (own CPU per hour at idle, ≤ 60 ms):"
 echo
-printf '| %s | %s | %s | %s | %s |\n' "build" "USS" "Pss" "RSS" "binary"
-printf '| %s | %s | %s | %s | %s |\n' "---" "---" "---" "---" "---"
+printf '| %s | %s | %s | %s | %s | %s |\n' "build" "USS" "Pss" "RSS" "own CPU per hour" "binary"
+printf '| %s | %s | %s | %s | %s | %s |\n' "---" "---" "---" "---" "---" "---"
+# build, program file, memory figures, tandrel_task_watch output or "".
 cand_row() {
-  local what=$1 file=$2 u c d p r
+  local what=$1 file=$2 u c d p r cpu="—"
   read -r u c d p r <<<"$3"
-  printf '| %s | %s kB (%s + %s) | %s kB | %s kB | %s |\n' "$what" "$u" "$c" "$d" "$p" "$r" "$(binary_of "$file")"
+  if [ -n "$4" ]; then
+    local ms secs checks
+    ms=$(kv "$4" own_cpu_ms) secs=$(kv "$4" elapsed_s) checks=$(kv "$4" exited_threads)
+    cpu="$(fmt 1 "$(calc "$ms * 3600 / $secs")") ms ($(fmt 3 "$(calc "$ms / ($checks > 0 ? $checks : 1)")") ms per check)"
+  fi
+  printf '| %s | %s kB (%s + %s) | %s kB | %s kB | %s | %s |\n' "$what" "$u" "$c" "$d" "$p" "$r" "$cpu" "$(binary_of "$file")"
 }
-cand_row "shipped: shared C library, static C++ runtime, PIE with DT_RELR, -Os" "$bin" "$uss $uss_clean $uss_dirty $pss $rss"
+cand_row "the daemon above: shared C library, static C++ runtime, PIE with DT_RELR, -Os" "$bin" "$uss $uss_clean $uss_dirty $pss $rss" "$w"
 for cand in $candidates; do
-  file=$build-$cand/tandrel
-  [ "$cand" = allocator ] && file=$bin
-  cand_row "$cand: $(candidate_what "$cand")" "$file" "${cand_mem[$cand]}"
+  cand_row "$cand: $(candidate_what "$cand")" "$(candidate_file "$cand")" "${cand_mem[$cand]}" "$work/candidate-$cand.watch"
 done
-cand_row "reference: sleep(1), a C program that only sleeps" "$(command -v sleep)" "$ref_mem"
+cand_row "reference: sleep(1), a C program that only sleeps" "$(command -v sleep)" "$ref_mem" ""
 echo
 echo "idle log lines: $idle_lines (the start-up lines only: checks log nothing while the agent runs)"
 echo "raw figures:"

@@ -407,6 +407,7 @@ int main(int argc, char** argv) {
 
   // The run threads: tasks of the watched process that ended in the window.
   long long exitedSwitches = 0;
+  long long exitedRunNs = 0;
   size_t exitedThreads = 0;
   size_t globalRecords = 0;
   std::vector<long long> runEnds;
@@ -414,6 +415,7 @@ int main(int argc, char** argv) {
     if (r.global) ++globalRecords;
     if (isWatched(r.global, r.tgid) && r.comm == comm && r.pid != r.tgid) {
       exitedSwitches += r.switches;
+      exitedRunNs += r.runNs;
       ++exitedThreads;
       runEnds.push_back(r.seenAt);
     }
@@ -480,6 +482,9 @@ int main(int argc, char** argv) {
   std::printf("switches_between_checks=%lld\n", betweenChecks);
   std::printf("exited_threads=%zu\n", exitedThreads);
   std::printf("exited_switches=%lld\n", exitedSwitches);
+  // The run threads' share of own_cpu_ms; the rest is the main and
+  // scheduler threads'.
+  std::printf("exited_cpu_ms=%.3f\n", exitedRunNs / 1e6);
   std::printf("records=%zu\n", records.size());
   std::printf("records_global=%zu\n", globalRecords);
   std::printf("dropped_batches=%lld\n", dropped);

@@ -32,8 +32,8 @@ std::string todaysFileName() {
 }  // namespace
 
 bool isExist(const std::string& f) {
-  auto [st, err] = platform::Stat(f);
-  return !(err && err->errnum == ENOENT);
+  const platform::Result<struct stat> st = platform::Stat(f);
+  return st || st.error().errnum != ENOENT;
 }
 
 std::optional<platform::Error> createDir(const std::string& path) {
@@ -55,17 +55,17 @@ void InitLog(const std::string& path) {
     }
   }
 
-  auto [file, err] =
+  platform::Result<std::shared_ptr<platform::LogFile>> file =
       platform::LogFile::Open(platform::JoinPath(path, todaysFileName()));
-  if (err) {
-    TLOG(*err);
+  if (!file) {
+    TLOG(file.error());
     return;
   }
 
   std::shared_ptr<platform::LogFile> old;
   {
     std::lock_guard<std::mutex> lock(currentLogMu);
-    old = std::exchange(currentLogFile, file);
+    old = std::exchange(currentLogFile, *file);
   }
   if (old) {
     if (auto closeErr = old->Close()) {
@@ -75,7 +75,7 @@ void InitLog(const std::string& path) {
 
   platform::Logger& logger = platform::Logger::Process();
   logger.SetOutput(
-      std::make_shared<platform::FanOutOutput>(STDOUT_FILENO, file));
+      std::make_shared<platform::FanOutOutput>(STDOUT_FILENO, *file));
   logger.SetPrefix("[norvane-agent-daemon]");
   logger.SetHeader(platform::Logger::Header::kDateTimeLocation);
 }
@@ -87,9 +87,8 @@ constexpr long long kSecondsPerDay = 86400;
 // Reads a retention in days: an optional sign, then decimal digits, within
 // the range of a 32-bit signed number.
 platform::Result<long long> parseRetentionDays(const std::string& text) {
-  auto invalid = [&text](const char* reason) {
-    return platform::Result<long long>{
-        0, platform::Error{"invalid retention \"" + text + "\": " + reason}};
+  auto invalid = [&text](const char* reason) -> platform::Result<long long> {
+    return platform::Error{"invalid retention \"" + text + "\": " + reason};
   };
   size_t i = 0;
   const bool negative = !text.empty() && text[0] == '-';
@@ -110,7 +109,7 @@ platform::Result<long long> parseRetentionDays(const std::string& text) {
   if (tooLarge || magnitude > (negative ? 2147483648LL : 2147483647LL)) {
     return invalid("value out of range");
   }
-  return {negative ? -magnitude : magnitude, std::nullopt};
+  return negative ? -magnitude : magnitude;
 }
 
 }  // namespace
@@ -123,35 +122,38 @@ void DelHisLogFiles(const std::string& path, const std::string& logDays) {
     }
   }
 
-  auto [days, parseErr] = parseRetentionDays(logDays.empty() ? "30" : logDays);
-  if (parseErr) {
-    TLOG(*parseErr);
+  const platform::Result<long long> days =
+      parseRetentionDays(logDays.empty() ? "30" : logDays);
+  if (!days) {
+    TLOG(days.error());
     return;
   }
   // 64 bits: 2^31 days in seconds does not fit in 32.
-  const long long maxAge = days * kSecondsPerDay;
+  const long long maxAge = *days * kSecondsPerDay;
 
   // One time for the whole run, taken before the listing.
   const long long now = std::chrono::floor<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
 
-  auto [entries, listErr] = platform::ReadDirSorted(path);
-  if (listErr) {
-    TLOG(*listErr);
+  const platform::Result<std::vector<platform::DirEntry>> entries =
+      platform::ReadDirSorted(path);
+  if (!entries) {
+    TLOG(entries.error());
     return;
   }
 
-  for (const platform::DirEntry& entry : entries) {
+  for (const platform::DirEntry& entry : *entries) {
     if (entry.isDir) continue;
     // A link's own time counts, so the link is examined, not its target. The
     // directory text stays as given: "./log/" looks up "./log//name".
-    auto [info, statErr] = platform::Lstat(path + "/" + entry.name);
-    if (statErr) {
-      TLOG("获取文件信息失败，跳过:", entry.name, *statErr);
+    const platform::Result<struct stat> info =
+        platform::Lstat(path + "/" + entry.name);
+    if (!info) {
+      TLOG("获取文件信息失败，跳过:", entry.name, info.error());
       continue;
     }
-    const long long age = now - static_cast<long long>(info.st_mtim.tv_sec);
+    const long long age = now - static_cast<long long>(info->st_mtim.tv_sec);
     if (age <= maxAge || !entry.name.ends_with(".log")) continue;
 
     TLOG("删除历史日志文件：", entry.name);

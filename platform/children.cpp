@@ -9,6 +9,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/noDestructor.h"
+
 namespace platform {
 
 namespace {
@@ -24,7 +26,7 @@ struct Registry {
 // Never destroyed: job threads may still run children while the process
 // exits.
 Registry& registry() {
-  static Registry* const r = new Registry;
+  static NoDestructor<Registry> r;
   return *r;
 }
 
@@ -56,7 +58,7 @@ Result<int> RegisteredChild::Wait() {
   for (;;) {
     {
       std::lock_guard lock(r.mu);
-      if (ended_) return {status_, std::nullopt};
+      if (ended_) return status_;
     }
     // Waits for the end without reaping, outside the mutex, so that the
     // reaper and other runners go on meanwhile. If the reaper takes the child
@@ -67,7 +69,7 @@ Result<int> RegisteredChild::Wait() {
     const int waitErr = waited != 0 ? errno : 0;
 
     std::lock_guard lock(r.mu);
-    if (ended_) return {status_, std::nullopt};
+    if (ended_) return status_;
     int err = waitErr;
     if (err == 0) {
       int status = 0;
@@ -77,7 +79,7 @@ Result<int> RegisteredChild::Wait() {
         status_ = status;
         r.children.erase(pid_);
         registered_ = false;
-        return {status_, std::nullopt};
+        return status_;
       }
       // waitid saw it end, so it is there to reap; try again all the same.
       if (got == 0 || errno == EINTR) continue;
@@ -85,7 +87,7 @@ Result<int> RegisteredChild::Wait() {
     }
     r.children.erase(pid_);
     registered_ = false;
-    return {0, Error{"wait: " + ErrnoText(err), err}};
+    return CallError("wait", err);
   }
 }
 

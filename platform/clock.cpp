@@ -1,6 +1,7 @@
 #include "platform/clock.h"
 
 #include "platform/localTime.h"
+#include "platform/noDestructor.h"
 
 namespace platform {
 namespace {
@@ -33,7 +34,7 @@ class RealClock final : public Clock {
 
 Clock& SystemClock() {
   // Never destroyed: job threads may still ask for the time during exit.
-  static RealClock* const clock = new RealClock;
+  static NoDestructor<RealClock> clock;
   return *clock;
 }
 

@@ -2,19 +2,29 @@
 
 #include <cerrno>
 #include <csignal>
+#include <span>
 #include <string>
 
 namespace platform {
 
 namespace {
 
-struct ErrnoEntry {
+// A number (an errno or a signal) and its text.
+struct NumberText {
   int number;
   const char* text;
 };
 
+// The text `table` gives `number`, or null when it gives none.
+const char* textOf(std::span<const NumberText> table, int number) {
+  for (const NumberText& e : table) {
+    if (e.number == number) return e.text;
+  }
+  return nullptr;
+}
+
 // glibc's strerror capitalises its texts; log lines carry them in lower case.
-constexpr ErrnoEntry kErrnoTexts[] = {
+constexpr NumberText kErrnoTexts[] = {
     {EPERM, "operation not permitted"},
     {ENOENT, "no such file or directory"},
     {ESRCH, "no such process"},
@@ -148,12 +158,7 @@ constexpr ErrnoEntry kErrnoTexts[] = {
     {133, "memory page has hardware error"},
 };
 
-struct SignalEntry {
-  int number;
-  const char* text;
-};
-
-constexpr SignalEntry kSignalTexts[] = {
+constexpr NumberText kSignalTexts[] = {
     {SIGHUP, "hangup"},
     {SIGINT, "interrupt"},
     {SIGQUIT, "quit"},
@@ -190,10 +195,14 @@ constexpr SignalEntry kSignalTexts[] = {
 }  // namespace
 
 std::string ErrnoText(int errnum) {
-  for (const ErrnoEntry& e : kErrnoTexts) {
-    if (e.number == errnum) return e.text;
-  }
-  return "errno " + std::to_string(errnum);
+  const char* text = textOf(kErrnoTexts, errnum);
+  return text != nullptr ? text : "errno " + std::to_string(errnum);
+}
+
+Error CallError(std::string_view call, int errnum) {
+  std::string text(call);
+  text.append(": ").append(ErrnoText(errnum));
+  return Error{std::move(text), errnum};
 }
 
 Error PathError(std::string_view op, std::string_view path, int errnum) {
@@ -205,10 +214,8 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
 }
 
 std::string_view SignalDescription(int sig) {
-  for (const SignalEntry& e : kSignalTexts) {
-    if (e.number == sig) return e.text;
-  }
-  return {};
+  const char* text = textOf(kSignalTexts, sig);
+  return text != nullptr ? text : std::string_view();
 }
 
 }  // namespace platform

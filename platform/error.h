@@ -3,6 +3,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace platform {
 
@@ -13,17 +16,50 @@ struct Error {
   int errnum = 0;
 };
 
-/// A value or the error that kept the operation from producing it. `value` is
-/// meaningful only when `err` is empty.
+/// A value or the error that kept the operation from producing it: always
+/// exactly one of the two, never neither. Test it before reading it:
+///   Result<Fd> lock = LockDirectory(dir);
+///   if (!lock) return lock.error();
+///   use(*lock);
+/// Reading the side that is not there throws std::bad_variant_access.
 template <typename T>
-struct Result {
-  T value{};
-  std::optional<Error> err;
+class [[nodiscard]] Result {
+ public:
+  /// A value: anything T can be made from.
+  template <typename U = T>
+  requires std::is_constructible_v<T, U&&> &&
+      (!std::is_same_v<std::remove_cvref_t<U>, Result>)&&(
+          !std::is_same_v<std::remove_cvref_t<U>, Error>)Result(U&& value)
+      : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+  /// An error.
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const noexcept { return v_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const& { return std::get<1>(v_); }
+  Error&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, Error> v_;
 };
 
 /// The system's lower-case reason for `errnum` ("no such file or directory"),
 /// or "errno N" when the number has no text.
 std::string ErrnoText(int errnum);
+
+/// "<call>: <reason>", for a failed system call that names no file, e.g.
+/// "pipe2: too many open files".
+Error CallError(std::string_view call, int errnum);
 
 /// "<op> <path>: <reason>", with `path` exactly as it was passed to the
 /// system, e.g. "open ./config/application.properties: no such file or

@@ -27,8 +27,6 @@ class Fd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
-  /// Gives up ownership without closing.
-  int Release() { return std::exchange(fd_, -1); }
   /// Closes the descriptor now; returns close(2)'s errno, or 0.
   int Reset() {
     int err = 0;

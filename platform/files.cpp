@@ -11,17 +11,16 @@ namespace platform {
 
 Result<struct stat> Stat(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return {{}, PathError("stat", path, errno)};
-  return {st, std::nullopt};
+  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+  return st;
 }
 
 Result<struct stat> Lstat(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    return {{}, PathError("lstat", path, errno)};
+    return PathError("lstat", path, errno);
   }
-  return {st, std::nullopt};
+  return st;
 }
 
 std::optional<Error> MkdirAll(const std::string& path, mode_t mode) {
@@ -59,12 +58,12 @@ std::optional<Error> Chmod(const std::string& path, mode_t mode) {
 
 Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {{}, PathError("open", dir, errno)};
+  if (fd < 0) return PathError("open", dir, errno);
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     int err = errno;
     ::close(fd);
-    return {{}, PathError("open", dir, err)};
+    return PathError("open", dir, err);
   }
 
   std::vector<DirEntry> entries;
@@ -87,12 +86,12 @@ Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir) {
     entries.push_back(DirEntry{std::string(name), isDir});
   }
   ::closedir(d);
-  if (readErr != 0) return {{}, PathError("readdirent", dir, readErr)};
+  if (readErr != 0) return PathError("readdirent", dir, readErr);
 
   std::sort(
       entries.begin(), entries.end(),
       [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return {std::move(entries), std::nullopt};
+  return entries;
 }
 
 std::optional<Error> Remove(const std::string& path) {
@@ -105,16 +104,6 @@ std::optional<Error> Remove(const std::string& path) {
     return PathError("remove", path, rmdirErr);
   }
   return PathError("remove", path, unlinkErr);
-}
-
-void ReserveStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // open returns the lowest free number, which is this one. Not
-    // close-on-exec: these are the standard streams.
-    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (opened >= 0 && opened != fd) ::close(opened);
-  }
 }
 
 std::string CleanPath(std::string_view path) {

@@ -50,11 +50,6 @@ std::optional<Error> Remove(const std::string& path);
 /// empty result is ".". So "./log/" and "x.log" give "log/x.log".
 std::string JoinPath(std::string_view dir, std::string_view name);
 
-/// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
-/// no file opened later takes their place and receives what was meant for a
-/// standard stream. Call first thing in main.
-void ReserveStandardDescriptors();
-
 /// Normalises `path` lexically, as JoinPath does.
 std::string CleanPath(std::string_view path);
 

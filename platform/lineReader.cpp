@@ -10,8 +10,8 @@ namespace platform {
 
 Result<LineReader> LineReader::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {LineReader(), PathError("open", path, errno)};
-  return {LineReader(Fd(fd), path), std::nullopt};
+  if (fd < 0) return PathError("open", path, errno);
+  return LineReader(Fd(fd), path);
 }
 
 void LineReader::fill() {
@@ -37,7 +37,6 @@ void LineReader::fill() {
 }
 
 Result<std::optional<std::string>> LineReader::ReadLine() {
-  if (!fd_.valid()) return {};
   // The bytes from begin_ up to scanned hold no "\n".
   std::size_t scanned = begin_;
   for (;;) {
@@ -49,7 +48,7 @@ Result<std::optional<std::string>> LineReader::ReadLine() {
       if (cut > begin_ && buf_[cut - 1] == '\r') --cut;
       std::string line(buf_.data() + begin_, cut - begin_);
       begin_ = stop + 1;
-      return {std::move(line), std::nullopt};
+      return line;
     }
     if (end_ - begin_ == buf_.size()) {
       // A full buffer without "\n": hand it over as a piece. A "\r" in the
@@ -59,16 +58,16 @@ Result<std::optional<std::string>> LineReader::ReadLine() {
       if (buf_[cut - 1] == '\r') --cut;
       std::string piece(buf_.data() + begin_, cut - begin_);
       begin_ = cut;
-      return {std::move(piece), std::nullopt};
+      return piece;
     }
     if (eof_ || readErr_) {
       if (end_ > begin_) {
         std::string last(buf_.data() + begin_, end_ - begin_);
         begin_ = end_;
-        return {std::move(last), std::nullopt};
+        return last;
       }
-      if (readErr_) return {std::nullopt, readErr_};
-      return {};
+      if (readErr_) return *readErr_;
+      return std::nullopt;
     }
     const std::size_t known = end_ - begin_;  // fill() moves them to the front
     fill();

@@ -18,13 +18,10 @@ namespace platform {
 /// which then starts the next piece), each piece counting as a line.
 ///
 /// Owns its descriptor, which is closed when the reader goes away. Not
-/// thread-safe; movable, not copyable.
+/// thread-safe; movable, not copyable; a moved-from reader is not to be read.
 class LineReader {
  public:
   static constexpr std::size_t kBufferSize = 4096;
-
-  /// A reader over nothing: ReadLine reports the end at once.
-  LineReader() = default;
 
   /// Opens `path` read-only and close-on-exec. Error: "open <path>: ...".
   static Result<LineReader> Open(const std::string& path);

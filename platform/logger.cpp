@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <new>
 #include <vector>
 
 #include "platform/localTime.h"
+#include "platform/noDestructor.h"
 
 namespace platform {
 
@@ -138,8 +138,8 @@ std::string_view baseName(std::string_view path) {
 Result<std::shared_ptr<LogFile>> LogFile::Open(const std::string& path) {
   int fd = ::open(path.c_str(),
                   O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return {nullptr, PathError("open", path, errno)};
-  return {std::shared_ptr<LogFile>(new LogFile(Fd(fd), path)), std::nullopt};
+  if (fd < 0) return PathError("open", path, errno);
+  return std::shared_ptr<LogFile>(new LogFile(Fd(fd), path));
 }
 
 bool LogFile::Write(std::span<const std::string_view> parts) {
@@ -181,8 +181,7 @@ Logger::Logger() : output_(std::make_shared<FdOutput>(STDERR_FILENO)) {}
 
 Logger& Logger::Process() {
   // Never destroyed: job threads may still log while the process exits.
-  alignas(Logger) static unsigned char storage[sizeof(Logger)];
-  static Logger* logger = new (storage) Logger();
+  static NoDestructor<Logger> logger;
   return *logger;
 }
 

@@ -32,8 +32,6 @@ class LogFile {
   /// nothing.
   std::optional<Error> Close();
 
-  const std::string& path() const { return path_; }
-
  private:
   LogFile(Fd fd, std::string path)
       : fd_(std::move(fd)), path_(std::move(path)) {}

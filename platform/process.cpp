@@ -19,7 +19,7 @@
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/outputBuffer.h"
-#include "platform/signalState.h"
+#include "platform/startupState.h"
 
 extern char** environ;
 
@@ -33,10 +33,6 @@ Error execError(std::string_view name, std::string_view reason) {
   text += "\": ";
   text += reason;
   return Error{std::move(text)};
-}
-
-Error forkExecError(const std::string& path, int errnum) {
-  return Error{"fork/exec " + path + ": " + ErrnoText(errnum), errnum};
 }
 
 // A regular file, a device or anything else but a directory, that this
@@ -219,7 +215,7 @@ std::optional<Error> statusError(int status) {
 Result<std::string> LookPath(std::string_view name) {
   const char* path = std::getenv("PATH");
   if (path == nullptr || *path == '\0') {
-    return {{}, execError(name, "executable file not found in $PATH")};
+    return execError(name, "executable file not found in $PATH");
   }
   std::string_view rest(path);
   while (true) {
@@ -229,32 +225,31 @@ Result<std::string> LookPath(std::string_view name) {
     std::string candidate = JoinPath(dir, name);
     if (isExecutableFile(candidate)) {
       if (dir.front() != '/') {
-        return {{},
-                execError(name,
-                          "cannot run executable found relative to current "
-                          "directory")};
+        return execError(name,
+                         "cannot run executable found relative to current "
+                         "directory");
       }
-      return {std::move(candidate), std::nullopt};
+      return candidate;
     }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  return {{}, execError(name, "executable file not found in $PATH")};
+  return execError(name, "executable file not found in $PATH");
 }
 
 Result<OutputBuffer> RunProgram(std::string_view name,
                                 const std::vector<std::string>& argv,
                                 size_t outputLimit) {
-  auto [found, lookErr] = LookPath(name);
-  if (lookErr) return {{}, std::move(lookErr)};
-  const std::string path = std::move(found);
+  Result<std::string> found = LookPath(name);
+  if (!found) return std::move(found).error();
+  const std::string path = *std::move(found);
 
   Fd outRead, outWrite, errRead, errWrite;
   if (int err = makePipe(outRead, outWrite); err != 0) {
-    return {{}, forkExecError(path, err)};
+    return PathError("fork/exec", path, err);
   }
   if (int err = makePipe(errRead, errWrite); err != 0) {
-    return {{}, forkExecError(path, err)};
+    return PathError("fork/exec", path, err);
   }
 
   std::vector<char*> args;
@@ -268,7 +263,7 @@ Result<OutputBuffer> RunProgram(std::string_view name,
   {
     SpawnSetup setup;
     if (int err = setup.Prepare(outWrite.get(), errWrite.get()); err != 0) {
-      return {{}, forkExecError(path, err)};
+      return PathError("fork/exec", path, err);
     }
     // glibc reports a failed exec (and a failed file action) from
     // posix_spawn itself, with no child left behind to reap.
@@ -277,7 +272,7 @@ Result<OutputBuffer> RunProgram(std::string_view name,
                                args.data(), environ);
         });
         err != 0) {
-      return {{}, forkExecError(path, err)};
+      return PathError("fork/exec", path, err);
     }
   }
   // Only the child holds the write ends now; our copies would keep the pipes
@@ -296,16 +291,14 @@ Result<OutputBuffer> RunProgram(std::string_view name,
     // have the exception.
     outRead.Reset();
     errRead.Reset();
-    if (!ended) child.Wait();
+    if (!ended) (void)child.Wait();
     throw;
   }
 
   if (!ended) ended = child.Wait();
-  if (ended->err) return {{}, std::move(ended->err)};
-  if (std::optional<Error> err = statusError(ended->value)) {
-    return {{}, std::move(err)};
-  }
-  return {std::move(output), std::nullopt};
+  if (!*ended) return ended->error();
+  if (std::optional<Error> err = statusError(**ended)) return *std::move(err);
+  return output;
 }
 
 }  // namespace platform

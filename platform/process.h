@@ -35,7 +35,7 @@ Result<std::string> LookPath(std::string_view name);
 /// starts with the signal mask the process was started with, and with every
 /// signal at the disposition the process was started with, except SIGINT,
 /// SIGTERM and SIGCHLD, which start at their default action (see
-/// ChildDefaultSignals in platform/signalState.h). The child is registered
+/// ChildDefaultSignals in platform/startupState.h). The child is registered
 /// (platform/children.h), so ReapOrphans on another thread never takes its
 /// status.
 ///

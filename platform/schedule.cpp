@@ -106,40 +106,28 @@ std::set<std::time_t> instantsShowing(std::int64_t midnight,
 Result<Schedule> Schedule::Parse(std::string_view spec) {
   constexpr std::string_view kEvery = "@every";
   const std::string_view text = trimBlanks(spec);
-  Schedule schedule;
-  if (text == "@daily") {
-    schedule.kind_ = Kind::kDaily;
-    return {schedule, std::nullopt};
-  }
+  if (text == "@daily") return Schedule(Kind::kDaily, seconds(0));
   if (text.substr(0, kEvery.size()) != kEvery) {
-    return {{}, parseError(spec, "unknown schedule")};
+    return parseError(spec, "unknown schedule");
   }
   std::string_view rest = text.substr(kEvery.size());
-  if (rest.empty()) return {{}, parseError(spec, "missing duration")};
-  if (!isBlank(rest.front())) return {{}, parseError(spec, "unknown schedule")};
+  if (rest.empty()) return parseError(spec, "missing duration");
+  if (!isBlank(rest.front())) return parseError(spec, "unknown schedule");
   rest = trimBlanks(rest);
   const std::optional<seconds> interval = parseDuration(rest);
   if (!interval) {
-    return {{},
-            parseError(spec, "invalid duration \"" + std::string(rest) + "\"")};
+    return parseError(spec, "invalid duration \"" + std::string(rest) + "\"");
   }
   if (*interval < seconds(1)) {
-    return {{}, parseError(spec, "interval must be at least 1s")};
+    return parseError(spec, "interval must be at least 1s");
   }
-  schedule.kind_ = Kind::kEvery;
-  schedule.interval_ = *interval;
-  return {schedule, std::nullopt};
+  return Schedule(Kind::kEvery, *interval);
 }
 
 Schedule::WallTime Schedule::Next(WallTime from,
                                   const LocalTimeFn& localTime) const {
-  switch (kind_) {
-    case Kind::kNever:
-      return WallTime::max();
-    case Kind::kEvery:
-      return std::chrono::floor<seconds>(from) + interval_;
-    case Kind::kDaily:
-      break;
+  if (kind_ == Kind::kEvery) {
+    return std::chrono::floor<seconds>(from) + interval_;
   }
   // Midnights are whole seconds, so "after from" is "after from's second".
   const std::time_t fromSecond =

@@ -25,15 +25,12 @@ class Schedule {
  public:
   using WallTime = std::chrono::system_clock::time_point;
 
-  /// A schedule that never falls due.
-  Schedule() = default;
-
   /// Reads `spec`. An unknown form or a bad duration gives an error such as
   /// `failed to parse schedule "@foo": unknown schedule`.
   static Result<Schedule> Parse(std::string_view spec);
 
-  /// The first due time strictly after `from`; WallTime::max() for a schedule
-  /// that never falls due.
+  /// The first due time strictly after `from`, or WallTime::max() when none
+  /// comes within 400 days (no real zone skips that many midnights).
   ///  - "@every d": `from` cut down to its whole second, plus d. The grid thus
   ///    restarts from whatever instant it is asked from, so lateness below a
   ///    second does not add up and later lateness moves the grid.
@@ -45,10 +42,13 @@ class Schedule {
   WallTime Next(WallTime from, const LocalTimeFn& localTime) const;
 
  private:
-  enum class Kind { kNever, kEvery, kDaily };
+  enum class Kind { kEvery, kDaily };
 
-  Kind kind_ = Kind::kNever;
-  std::chrono::seconds interval_{0};  // kEvery only
+  Schedule(Kind kind, std::chrono::seconds interval)
+      : kind_(kind), interval_(interval) {}
+
+  Kind kind_;
+  std::chrono::seconds interval_;  // kEvery only
 };
 
 }  // namespace platform

@@ -59,13 +59,13 @@ Scheduler::~Scheduler() { Stop(); }
 Result<int> Scheduler::AddJob(std::string_view spec,
                               std::function<void()> job) {
   Result<Schedule> schedule = Schedule::Parse(spec);
-  if (schedule.err) return {0, schedule.err};
+  if (!schedule) return schedule.error();
   if (!job) {
-    return {0, Error{"failed to add job \"" + std::string(spec) +
-                     "\": the job is empty"}};
+    return Error{"failed to add job \"" + std::string(spec) +
+                 "\": the job is empty"};
   }
   std::lock_guard lock(mu_);
-  Entry entry{nextId_++, std::string(spec), schedule.value,
+  Entry entry{nextId_++, std::string(spec), *schedule,
               std::make_shared<const std::function<void()>>(std::move(job)),
               Clock::WallTime::max()};
   if (started_ && !stopping_) {
@@ -74,7 +74,7 @@ Result<int> Scheduler::AddJob(std::string_view spec,
     wake_.notify_all();
   }
   entries_.push_back(std::move(entry));
-  return {entries_.back().id, std::nullopt};
+  return entries_.back().id;
 }
 
 void Scheduler::Start() {

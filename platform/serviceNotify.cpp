@@ -49,14 +49,13 @@ Result<ServiceNotifier> ServiceNotifier::ForSocket(std::string_view name) {
   ServiceNotifier notifier;
   const bool abstract = name.size() > 1 && name.front() == '@';
   if (!abstract && (name.empty() || name.front() != '/')) {
-    return {{},
-            settingError("NOTIFY_SOCKET", name,
-                         "not an absolute path or an abstract name")};
+    return settingError("NOTIFY_SOCKET", name,
+                        "not an absolute path or an abstract name");
   }
   // A path needs room for its closing NUL; an abstract name is counted by
   // the address's length instead, its "@" becoming the leading NUL.
   if (name.size() + (abstract ? 0 : 1) > kPathRoom) {
-    return {{}, settingError("NOTIFY_SOCKET", name, "longer than 107 bytes")};
+    return settingError("NOTIFY_SOCKET", name, "longer than 107 bytes");
   }
   notifier.address_.sun_family = AF_UNIX;
   std::memcpy(notifier.address_.sun_path, name.data(), name.size());
@@ -65,7 +64,7 @@ Result<ServiceNotifier> ServiceNotifier::ForSocket(std::string_view name) {
       offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
   notifier.name_ = std::string(name);
   notifier.status_ = std::make_shared<SentStatus>();
-  return {std::move(notifier), std::nullopt};
+  return notifier;
 }
 
 std::optional<Error> ServiceNotifier::Send(std::string_view message) const {
@@ -74,10 +73,7 @@ std::optional<Error> ServiceNotifier::Send(std::string_view message) const {
   // no descriptor for a service manager it talks to every 90 seconds at
   // most.
   Fd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) {
-    const int err = errno;
-    return Error{"socket: " + ErrnoText(err), err};
-  }
+  if (!socket.valid()) return CallError("socket", errno);
   ssize_t sent;
   do {
     sent =
@@ -103,33 +99,31 @@ std::optional<Error> ServiceNotifier::SendStatus(
 
 Result<ServiceNotifier> NotifierFromEnvironment() {
   const char* name = std::getenv("NOTIFY_SOCKET");
-  if (name == nullptr || *name == '\0') return {};
+  if (name == nullptr || *name == '\0') return ServiceNotifier();
   return ServiceNotifier::ForSocket(name);
 }
 
 Result<std::optional<std::chrono::microseconds>> WatchdogFromEnvironment() {
   const char* usec = std::getenv("WATCHDOG_USEC");
-  if (usec == nullptr || *usec == '\0') return {};
+  if (usec == nullptr || *usec == '\0') return std::nullopt;
   if (const char* pid = std::getenv("WATCHDOG_PID");
       pid != nullptr && *pid != '\0') {
     const auto number = wholeNumber(pid, std::numeric_limits<pid_t>::max());
     if (!number || *number == 0) {
-      return {{}, settingError("WATCHDOG_PID", pid, "not a process id")};
+      return settingError("WATCHDOG_PID", pid, "not a process id");
     }
     // The interval is meant for another process.
-    if (static_cast<pid_t>(*number) != ::getpid()) return {};
+    if (static_cast<pid_t>(*number) != ::getpid()) return std::nullopt;
   }
   const auto micros = wholeNumber(
       usec, static_cast<std::uint64_t>(
                 std::numeric_limits<std::chrono::microseconds::rep>::max()));
   if (!micros || *micros == 0) {
-    return {{},
-            settingError("WATCHDOG_USEC", usec,
-                         "not a positive number of microseconds")};
+    return settingError("WATCHDOG_USEC", usec,
+                        "not a positive number of microseconds");
   }
-  return {std::chrono::microseconds(
-              static_cast<std::chrono::microseconds::rep>(*micros)),
-          std::nullopt};
+  return std::chrono::microseconds(
+      static_cast<std::chrono::microseconds::rep>(*micros));
 }
 
 }  // namespace platform

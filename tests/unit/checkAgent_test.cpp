@@ -343,7 +343,7 @@ TEST_F(CheckAgentTest, TellsTheServiceManagerTheOutcome) {
     startPath = c.startPath;
     tandrel_test::NotifySocket receiver;
     serviceManager =
-        platform::ServiceNotifier::ForSocket(receiver.Name()).value;
+        platform::ServiceNotifier::ForSocket(receiver.Name()).value();
 
     checkAgentAndStart();
 
@@ -364,7 +364,8 @@ TEST_F(CheckAgentTest, TellsTheServiceManagerOnlyAChangedOutcome) {
   linkReal("awk");
   startPath = "echo ok";
   tandrel_test::NotifySocket receiver;
-  serviceManager = platform::ServiceNotifier::ForSocket(receiver.Name()).value;
+  serviceManager =
+      platform::ServiceNotifier::ForSocket(receiver.Name()).value();
   auto told = [&receiver] {
     std::vector<std::string> got;
     while (auto datagram = receiver.Next(std::chrono::milliseconds(0))) {
@@ -398,7 +399,7 @@ TEST_F(CheckAgentTest, AnUnreachableServiceManagerIsLoggedOncePerChange) {
   linkReal("awk");
   fakePs(std::string(kPsHeader) + kPsAgent);
   const std::string socketPath = dir_.path() + "/notify";
-  serviceManager = platform::ServiceNotifier::ForSocket(socketPath).value;
+  serviceManager = platform::ServiceNotifier::ForSocket(socketPath).value();
   const std::vector<std::string> failed = {"@ 服务管理器通知发送失败: sendto " +
                                            socketPath +
                                            ": no such file or directory"};

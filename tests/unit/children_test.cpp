@@ -69,11 +69,11 @@ TEST_F(ChildrenTest, ReapOrphansKeepsTheStatusOfARegisteredChild) {
   EXPECT_EQ(::kill(child.pid(), 0), -1) << "still a zombie";
 
   Result<int> first = child.Wait();
-  ASSERT_FALSE(first.err) << first.err->text;
-  EXPECT_TRUE(WIFEXITED(first.value) && WEXITSTATUS(first.value) == 7);
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_TRUE(WIFEXITED(first.value()) && WEXITSTATUS(first.value()) == 7);
   Result<int> again = child.Wait();
-  ASSERT_FALSE(again.err) << again.err->text;
-  EXPECT_EQ(again.value, first.value);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(again.value(), first.value());
 }
 
 // The runner blocks in Wait first; the reaper takes the child when it ends.
@@ -84,15 +84,15 @@ TEST_F(ChildrenTest, AWaitingRunnerGetsTheStatusTheReaperTook) {
   }),
             0);
   std::atomic<bool> waited{false};
-  Result<int> result;
+  std::optional<Result<int>> result;  // set by the runner before `waited`
   std::thread runner([&] {
     result = child.Wait();
     waited = true;
   });
   while (!waited) ReapOrphans();
   runner.join();
-  ASSERT_FALSE(result.err) << result.err->text;
-  EXPECT_TRUE(WIFSIGNALED(result.value) && WTERMSIG(result.value) == SIGTERM);
+  ASSERT_TRUE(*result) << result->error().text;
+  EXPECT_TRUE(WIFSIGNALED(**result) && WTERMSIG(**result) == SIGTERM);
 }
 
 TEST_F(ChildrenTest, WaitReapsTheChildItself) {
@@ -100,8 +100,8 @@ TEST_F(ChildrenTest, WaitReapsTheChildItself) {
   ASSERT_EQ(child.Spawn([](pid_t* pid) { return spawnShell("exit 0", pid); }),
             0);
   Result<int> result = child.Wait();
-  ASSERT_FALSE(result.err) << result.err->text;
-  EXPECT_TRUE(WIFEXITED(result.value) && WEXITSTATUS(result.value) == 0);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_TRUE(WIFEXITED(result.value()) && WEXITSTATUS(result.value()) == 0);
   // Nothing is left for the reaper, and the child is out of the registry.
   EXPECT_EQ(ReapOrphans(), 0);
 }
@@ -121,8 +121,8 @@ TEST_F(ChildrenTest, AChildTakenElsewhereGivesAWaitError) {
             0);
   ASSERT_EQ(::waitpid(child.pid(), nullptr, 0), child.pid());
   Result<int> result = child.Wait();
-  ASSERT_TRUE(result.err);
-  EXPECT_EQ(result.err->text, "wait: no child processes");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "wait: no child processes");
 }
 
 // Many runners at once, each registering children that end at once, and a
@@ -152,12 +152,11 @@ TEST_F(ChildrenTest, RunnersAndTheReaperRaceWithoutLosingAStatus) {
           continue;
         }
         Result<int> result = child.Wait();
-        if (result.err || !WIFEXITED(result.value) ||
-            WEXITSTATUS(result.value) != code) {
+        if (!result || !WIFEXITED(result.value()) ||
+            WEXITSTATUS(result.value()) != code) {
           failures[t] +=
               "child " + std::to_string(code) + " gave " +
-              (result.err ? result.err->text : std::to_string(result.value)) +
-              "\n";
+              (result ? std::to_string(*result) : result.error().text) + "\n";
         }
       }
     });

@@ -22,26 +22,25 @@ TEST(DirLockTest, OneHolderAtATime) {
   TempDir dir;
   MakeDir("other");
   Result<Fd> first = LockDirectory(".");
-  ASSERT_FALSE(first.err) << first.err->text;
-  EXPECT_TRUE(::fcntl(first.value.get(), F_GETFD) & FD_CLOEXEC);
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_TRUE(::fcntl(first->get(), F_GETFD) & FD_CLOEXEC);
 
   // Another open of the same directory, by another path, is refused at once.
   for (const std::string& path : {std::string("."), dir.path()}) {
     Result<Fd> second = LockDirectory(path);
-    ASSERT_TRUE(second.err) << path;
-    EXPECT_EQ(second.err->text,
+    ASSERT_FALSE(second) << path;
+    EXPECT_EQ(second.error().text,
               "flock " + path + ": resource temporarily unavailable");
-    EXPECT_EQ(second.err->errnum, EWOULDBLOCK);
-    EXPECT_FALSE(second.value.valid());
+    EXPECT_EQ(second.error().errnum, EWOULDBLOCK);
   }
   // Another directory is another lock.
   Result<Fd> other = LockDirectory("other");
-  EXPECT_FALSE(other.err) << other.err->text;
+  EXPECT_TRUE(other) << other.error().text;
 
   // Closing the holder's descriptor lets the next one in.
-  first.value.Reset();
+  first->Reset();
   Result<Fd> third = LockDirectory(".");
-  EXPECT_FALSE(third.err) << third.err->text;
+  EXPECT_TRUE(third) << third.error().text;
 }
 
 TEST(DirLockTest, WhatCannotBeOpened) {
@@ -56,8 +55,8 @@ TEST(DirLockTest, WhatCannotBeOpened) {
   };
   for (const auto& c : cases) {
     Result<Fd> lock = LockDirectory(c.path);
-    ASSERT_TRUE(lock.err) << c.path;
-    EXPECT_EQ(lock.err->text, c.err);
+    ASSERT_FALSE(lock) << c.path;
+    EXPECT_EQ(lock.error().text, c.err);
   }
 }
 

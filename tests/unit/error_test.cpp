@@ -40,6 +40,12 @@ TEST(PathErrorTest, KeepsThePathAsPassed) {
             "lstat ./log//a.log: no such file or directory");
 }
 
+TEST(CallErrorTest, NamesTheCallAndKeepsTheNumber) {
+  Error e = CallError("pipe2", EMFILE);
+  EXPECT_EQ(e.text, "pipe2: too many open files");
+  EXPECT_EQ(e.errnum, EMFILE);
+}
+
 TEST(SignalDescriptionTest, LowerCaseDescriptions) {
   const struct {
     int sig;

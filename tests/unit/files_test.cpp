@@ -1,6 +1,5 @@
 #include "platform/files.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,22 +32,6 @@ TEST(CleanPathTest, Normalises) {
   for (const auto& c : cases) {
     EXPECT_EQ(JoinPath(c.dir, c.name), c.joined) << c.dir << " + " << c.name;
   }
-}
-
-// A closed standard descriptor is filled with /dev/null, so that the next
-// file opened cannot take its number.
-TEST(ReserveStandardDescriptorsTest, FillsClosedStandardDescriptors) {
-  EXPECT_EXIT(
-      {
-        ::close(1);
-        ReserveStandardDescriptors();
-        char target[64] = {};
-        ssize_t n = ::readlink("/proc/self/fd/1", target, sizeof target - 1);
-        int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-        std::_Exit(n > 0 && std::string(target) == "/dev/null" && fd > 2 ? 0
-                                                                         : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 class FilesTest : public ::testing::Test {
@@ -90,10 +73,10 @@ TEST_F(FilesTest, ReadDirSortedByBytesWithTypes) {
   ASSERT_EQ(::symlink("sub", "dir/link-to-dir"), 0);
   WriteFile("dir/\xe6\x97\xa5.log", "");
 
-  auto [entries, err] = ReadDirSorted("dir");
-  ASSERT_FALSE(err);
+  Result<std::vector<DirEntry>> entries = ReadDirSorted("dir");
+  ASSERT_TRUE(entries) << entries.error().text;
   std::vector<std::pair<std::string, bool>> got;
-  for (const auto& e : entries) got.emplace_back(e.name, e.isDir);
+  for (const auto& e : *entries) got.emplace_back(e.name, e.isDir);
   std::vector<std::pair<std::string, bool>> want = {
       {"B.log", false},       {"a.log", false}, {"b.log", false},
       {"link-to-dir", false}, {"sub", true},    {"\xe6\x97\xa5.log", false},
@@ -102,10 +85,10 @@ TEST_F(FilesTest, ReadDirSortedByBytesWithTypes) {
 }
 
 TEST_F(FilesTest, ReadDirSortedErrors) {
-  EXPECT_EQ(ReadDirSorted("./nothing/").err->text,
+  EXPECT_EQ(ReadDirSorted("./nothing/").error().text,
             "open ./nothing/: no such file or directory");
   WriteFile("plain", "");
-  EXPECT_EQ(ReadDirSorted("plain").err->text, "open plain: not a directory");
+  EXPECT_EQ(ReadDirSorted("plain").error().text, "open plain: not a directory");
 }
 
 TEST_F(FilesTest, RemoveTakesTheNameNotTheTarget) {
@@ -130,11 +113,12 @@ TEST_F(FilesTest, RemoveTakesTheNameNotTheTarget) {
 
 TEST_F(FilesTest, StatAndLstat) {
   ASSERT_EQ(::symlink("nowhere", "dangling"), 0);
-  EXPECT_EQ(Stat("dangling").err->errnum, ENOENT);
-  EXPECT_EQ(Stat("dangling").err->text,
+  EXPECT_EQ(Stat("dangling").error().errnum, ENOENT);
+  EXPECT_EQ(Stat("dangling").error().text,
             "stat dangling: no such file or directory");
-  EXPECT_FALSE(Lstat("dangling").err);
-  EXPECT_TRUE(S_ISLNK(Lstat("dangling").value.st_mode));
+  const Result<struct stat> link = Lstat("dangling");
+  ASSERT_TRUE(link) << link.error().text;
+  EXPECT_TRUE(S_ISLNK(link->st_mode));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 namespace {
 
 using platform::LineReader;
+using platform::Result;
 using tandrel_test::TempDir;
 using tandrel_test::WriteFile;
 
@@ -23,14 +25,17 @@ std::string repeat(char c, size_t n) { return std::string(n, c); }
 // Every line the reader hands over for `content`, up to the end.
 std::vector<std::string> readAll(const std::string& content) {
   WriteFile("input", content);
-  auto [reader, err] = LineReader::Open("input");
-  EXPECT_FALSE(err) << err->text;
+  Result<LineReader> reader = LineReader::Open("input");
+  if (!reader) {
+    ADD_FAILURE() << reader.error().text;
+    return {};
+  }
   std::vector<std::string> lines;
   for (;;) {
-    auto [line, readErr] = reader.ReadLine();
-    EXPECT_FALSE(readErr) << readErr->text;
-    if (readErr || !line) break;
-    lines.push_back(*line);
+    Result<std::optional<std::string>> line = reader->ReadLine();
+    EXPECT_TRUE(line) << line.error().text;
+    if (!line || !*line) break;
+    lines.push_back(**line);
   }
   return lines;
 }
@@ -95,33 +100,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LineReaderErrors, MissingFileFailsToOpenWithThePathAsPassed) {
   TempDir dir;
-  auto [reader, err] = LineReader::Open("./config/none.properties");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text,
+  Result<LineReader> reader = LineReader::Open("./config/none.properties");
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(reader.error().text,
             "open ./config/none.properties: no such file or directory");
 }
 
 TEST(LineReaderErrors, DirectoryOpensButFailsToRead) {
   TempDir dir;
   ASSERT_EQ(::mkdir("conf", 0755), 0);
-  auto [reader, openErr] = LineReader::Open("./conf");
-  ASSERT_FALSE(openErr) << openErr->text;
-  auto [line, err] = reader.ReadLine();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text, "read ./conf: is a directory");
-  EXPECT_FALSE(line);
+  Result<LineReader> reader = LineReader::Open("./conf");
+  ASSERT_TRUE(reader) << reader.error().text;
+  Result<std::optional<std::string>> line = reader->ReadLine();
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().text, "read ./conf: is a directory");
 }
 
 TEST(LineReaderErrors, EndOfFileIsReportedAgainAfterTheLastLine) {
   TempDir dir;
   WriteFile("input", "only");
-  auto [reader, err] = LineReader::Open("input");
-  ASSERT_FALSE(err);
-  EXPECT_EQ(reader.ReadLine().value, "only");
+  Result<LineReader> reader = LineReader::Open("input");
+  ASSERT_TRUE(reader) << reader.error().text;
+  EXPECT_EQ(reader->ReadLine().value(), "only");
   for (int i = 0; i < 2; ++i) {
-    auto [line, readErr] = reader.ReadLine();
-    EXPECT_FALSE(readErr);
-    EXPECT_FALSE(line);
+    Result<std::optional<std::string>> line = reader->ReadLine();
+    ASSERT_TRUE(line) << line.error().text;
+    EXPECT_FALSE(*line);
   }
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/localTime.h"
-#include "platform/signalState.h"
+#include "platform/startupState.h"
 #include "support/fdCapture.h"
 #include "support/files.h"
 #include "support/tempDir.h"
@@ -24,6 +24,13 @@ namespace {
 using tandrel_test::FdCapture;
 using tandrel_test::ReadFile;
 using tandrel_test::TempDir;
+
+// Opens the log file `path`; null, and a failure of the test, when it cannot.
+std::shared_ptr<LogFile> openLog(const std::string& path) {
+  Result<std::shared_ptr<LogFile>> file = LogFile::Open(path);
+  EXPECT_TRUE(file) << file.error().text;
+  return file ? *file : nullptr;
+}
 
 // The wall clock in whole seconds, read as the logger reads it. time(2) is
 // no substitute: it reads the kernel's coarse clock, which can still show the
@@ -115,8 +122,8 @@ TEST(LogOutputTest, WritesALineGivenInPiecesByteForByte) {
   ::close(fds[0]);
   EXPECT_TRUE(received == whole) << received.size() << " of " << whole.size();
 
-  auto [file, err] = LogFile::Open("day.log");
-  ASSERT_FALSE(err);
+  const std::shared_ptr<LogFile> file = openLog("day.log");
+  ASSERT_TRUE(file);
   ASSERT_TRUE(file->Write(parts));
   EXPECT_TRUE(ReadFile("day.log") == whole);
 }
@@ -151,8 +158,8 @@ TEST(LoggerTest, SetUpStateAddsPrefixAndShortLocation) {
 
 TEST(LogFileTest, ClosedFileRejectsWritesAndNeverReachesItsSuccessor) {
   TempDir dir;
-  auto [file, err] = LogFile::Open("old.log");
-  ASSERT_FALSE(err);
+  const std::shared_ptr<LogFile> file = openLog("old.log");
+  ASSERT_TRUE(file);
   EXPECT_TRUE(file->Write("before\n"));
   EXPECT_FALSE(file->Close());
   // The freed descriptor number goes to the next open.
@@ -168,19 +175,20 @@ TEST(LogFileTest, ClosedFileRejectsWritesAndNeverReachesItsSuccessor) {
 TEST(LogFileTest, OpenAppendsCloseOnExecAndRefusesSymlinks) {
   TempDir dir;
   tandrel_test::WriteFile("day.log", "kept\n");
-  auto [file, err] = LogFile::Open("day.log");
-  ASSERT_FALSE(err);
+  const std::shared_ptr<LogFile> file = openLog("day.log");
+  ASSERT_TRUE(file);
   ASSERT_TRUE(file->Write("more\n"));
   EXPECT_EQ(ReadFile("day.log"), "kept\nmore\n");
 
   tandrel_test::WriteFile("target", "");
   ASSERT_EQ(::symlink("target", "link.log"), 0);
-  auto [none, linkErr] = LogFile::Open("link.log");
-  ASSERT_TRUE(linkErr);
-  EXPECT_EQ(linkErr->text, "open link.log: too many levels of symbolic links");
+  Result<std::shared_ptr<LogFile>> link = LogFile::Open("link.log");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().text,
+            "open link.log: too many levels of symbolic links");
   EXPECT_EQ(ReadFile("target"), "");
 
-  EXPECT_EQ(LogFile::Open("missing/x.log").err->text,
+  EXPECT_EQ(LogFile::Open("missing/x.log").error().text,
             "open missing/x.log: no such file or directory");
 }
 
@@ -190,8 +198,8 @@ TEST(FanOutOutputTest, ManyThreadsNeverMixLines) {
   TempDir dir;
   int out = ::open("stdout", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   ASSERT_GE(out, 0);
-  auto [file, err] = LogFile::Open("day.log");
-  ASSERT_FALSE(err);
+  const std::shared_ptr<LogFile> file = openLog("day.log");
+  ASSERT_TRUE(file);
   Logger logger;
   logger.SetOutput(std::make_shared<FanOutOutput>(out, file));
   logger.SetPrefix("[p]");
@@ -240,8 +248,8 @@ TEST(FanOutOutputTest, ManyThreadsNeverMixLines) {
 
 TEST(FanOutOutputTest, FailingStandardOutputDoesNotSilenceTheFile) {
   TempDir dir;
-  auto [file, err] = LogFile::Open("day.log");
-  ASSERT_FALSE(err);
+  const std::shared_ptr<LogFile> file = openLog("day.log");
+  ASSERT_TRUE(file);
   int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
   FanOutOutput(full, file).Write("disk full on stdout\n");
@@ -252,8 +260,8 @@ TEST(FanOutOutputTest, FailingStandardOutputDoesNotSilenceTheFile) {
 TEST(FanOutOutputTest, VanishedReaderNeitherKillsNorSilences) {
   TempDir dir;
   InitProcessSignals();  // the daemon ignores SIGPIPE for itself
-  auto [file, err] = LogFile::Open("day.log");
-  ASSERT_FALSE(err);
+  const std::shared_ptr<LogFile> file = openLog("day.log");
+  ASSERT_TRUE(file);
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ::close(fds[0]);
@@ -266,8 +274,8 @@ TEST(FanOutOutputTest, VanishedReaderNeitherKillsNorSilences) {
 // stalls the logger nor keeps the line from the file.
 TEST(FanOutOutputTest, FullPipeDoesNotStallTheLogger) {
   TempDir dir;
-  auto [file, err] = LogFile::Open("day.log");
-  ASSERT_FALSE(err);
+  const std::shared_ptr<LogFile> file = openLog("day.log");
+  ASSERT_TRUE(file);
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
   std::string block(4096, 'x');

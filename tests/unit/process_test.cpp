@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/children.h"
-#include "platform/signalState.h"
+#include "platform/startupState.h"
 #include "support/fakePrograms.h"
 #include "support/files.h"
 #include "support/procfs.h"
@@ -48,7 +48,8 @@ constexpr size_t kMiB = 1024 * 1024;
 
 // A run's outcome with its kept output as text, for comparing.
 Result<std::string> asText(Result<OutputBuffer> run) {
-  return {std::string(run.value.view()), std::move(run.err)};
+  if (!run) return std::move(run).error();
+  return std::string(run->view());
 }
 
 // Runs `command` through `bash -c`, as the daemon does.
@@ -237,16 +238,16 @@ TEST_F(ProcessTest, LooksUpBashThroughPathInOrder) {
     Result<std::string> run =
         asText(RunProgram("bash", {"bash", "-c", "x"}, kMiB));
     if (*c.wantErr != '\0') {
-      ASSERT_TRUE(found.err);
-      EXPECT_EQ(found.err->text, c.wantErr);
-      ASSERT_TRUE(run.err);
-      EXPECT_EQ(run.err->text, c.wantErr);
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().text, c.wantErr);
+      ASSERT_FALSE(run);
+      EXPECT_EQ(run.error().text, c.wantErr);
     } else {
-      EXPECT_FALSE(found.err) << found.err->text;
-      EXPECT_EQ(found.value, wantPath);
+      EXPECT_TRUE(found) << found.error().text;
+      EXPECT_EQ(found.value(), wantPath);
       // The file found is the one that runs, started through that path.
-      EXPECT_FALSE(run.err) << run.err->text;
-      EXPECT_EQ(run.value, wantPath + "\n");
+      EXPECT_TRUE(run) << run.error().text;
+      EXPECT_EQ(run.value(), wantPath + "\n");
     }
   }
 }
@@ -256,14 +257,14 @@ TEST_F(ProcessTest, LooksUpAnewForEveryRun) {
   MakeDir("b");
   fakeBash("b/bash");
   ScopedEnv env("PATH", expand("{tmp}/a:{tmp}/b"));
-  EXPECT_EQ(runShell("x").value, expand("{tmp}/b/bash\n"));
+  EXPECT_EQ(runShell("x").value(), expand("{tmp}/b/bash\n"));
   fakeBash("a/bash");
-  EXPECT_EQ(runShell("x").value, expand("{tmp}/a/bash\n"));
+  EXPECT_EQ(runShell("x").value(), expand("{tmp}/a/bash\n"));
   ::unlink("a/bash");
   ::unlink("b/bash");
   Result<std::string> gone = runShell("x");
-  ASSERT_TRUE(gone.err);
-  EXPECT_EQ(gone.err->text, kNotFound);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text, kNotFound);
 }
 
 // ---- starting it ----
@@ -286,8 +287,9 @@ TEST_F(ProcessTest, FoundButNotStartableGivesForkExecError) {
     SCOPED_TRACE(c.name);
     WriteFile("bin/bash", c.content, 0755);
     Result<std::string> run = runShell("echo x");
-    ASSERT_TRUE(run.err);
-    EXPECT_EQ(run.err->text, expand("fork/exec {tmp}/bin/bash: ") + c.reason);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().text,
+              expand("fork/exec {tmp}/bin/bash: ") + c.reason);
   }
 }
 
@@ -311,10 +313,10 @@ TEST_F(ProcessTest, ExitStatus) {
     SCOPED_TRACE(c.command);
     Result<std::string> run = runShell(c.command);
     if (*c.wantErr == '\0') {
-      EXPECT_FALSE(run.err) << run.err->text;
+      EXPECT_TRUE(run) << run.error().text;
     } else {
-      ASSERT_TRUE(run.err);
-      EXPECT_EQ(run.err->text, c.wantErr);
+      ASSERT_FALSE(run);
+      EXPECT_EQ(run.error().text, c.wantErr);
     }
   }
 }
@@ -336,8 +338,8 @@ TEST_F(ProcessTest, DeathBySignal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     Result<std::string> run = runShell(c.command);
-    ASSERT_TRUE(run.err);
-    EXPECT_EQ(run.err->text, c.wantErr);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().text, c.wantErr);
   }
 }
 
@@ -357,8 +359,8 @@ TEST_F(ProcessTest, CoreDumpIsNamedWhenTheSystemReportsOne) {
   if (!dumped) std::cout << "no core dump on this system\n";
 
   Result<std::string> run = runShell(command);
-  ASSERT_TRUE(run.err);
-  EXPECT_EQ(run.err->text,
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().text,
             std::string("signal: aborted") + (dumped ? " (core dumped)" : ""));
 }
 
@@ -373,10 +375,10 @@ TEST_F(ProcessTest, ChildGetsOnlyStandardDescriptorsWithStdinOnDevNull) {
   // is not among them.
   Result<std::string> run = runShell("ls -l /proc/$$/fd; exit 0");
   ::close(stray);
-  ASSERT_FALSE(run.err) << run.err->text;
+  ASSERT_TRUE(run) << run.error().text;
 
   std::map<int, std::pair<std::string, std::string>> fds;  // mode, target
-  std::istringstream lines(run.value);
+  std::istringstream lines(run.value());
   for (std::string line; std::getline(lines, line);) {
     const size_t arrow = line.find(" -> ");
     if (arrow == std::string::npos) continue;
@@ -384,8 +386,8 @@ TEST_F(ProcessTest, ChildGetsOnlyStandardDescriptorsWithStdinOnDevNull) {
     fds[std::stoi(line.substr(nameStart, arrow - nameStart))] = {
         line.substr(0, line.find(' ')), line.substr(arrow + 4)};
   }
-  ASSERT_EQ(fds.size(), 3u) << run.value;
-  ASSERT_TRUE(fds.count(0) && fds.count(1) && fds.count(2)) << run.value;
+  ASSERT_EQ(fds.size(), 3u) << run.value();
+  ASSERT_TRUE(fds.count(0) && fds.count(1) && fds.count(2)) << run.value();
   EXPECT_EQ(fds[0].second, "/dev/null");
   EXPECT_EQ(fds[0].first, "lr-x------");  // read-only
   EXPECT_TRUE(fds[1].second.starts_with("pipe:")) << fds[1].second;
@@ -425,7 +427,7 @@ void ignoreSignal(int) {}
   sigaddset(&usr2, SIGUSR2);
   ::pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
   Result<std::string> run = runShell(kPrintSignals);
-  const std::string report = run.err ? "error: " + run.err->text : run.value;
+  const std::string report = run ? *run : "error: " + run.error().text;
   ssize_t written = ::write(STDOUT_FILENO, report.data(), report.size());
   ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
 }();
@@ -508,33 +510,33 @@ TEST_F(ProcessTest, ChildRunsInOurDirectoryEnvironmentAndProcessGroup) {
   Result<std::string> run = runShell(
       "pwd -P; printf '%s\\n' \"$TANDREL_PROBE\"; "
       "read -r _ _ _ _ pgid _ </proc/$$/stat; echo \"$pgid\"");
-  ASSERT_FALSE(run.err) << run.err->text;
+  ASSERT_TRUE(run) << run.error().text;
   char real[PATH_MAX];
   ASSERT_NE(::realpath(dir_.path().c_str(), real), nullptr);
-  EXPECT_EQ(run.value, std::string(real) + "\na value  with spaces\n" +
-                           std::to_string(::getpgrp()) + "\n");
+  EXPECT_EQ(run.value(), std::string(real) + "\na value  with spaces\n" +
+                             std::to_string(::getpgrp()) + "\n");
 }
 
 // ---- output ----
 
 TEST_F(ProcessTest, KeepsStdoutOnly) {
   Result<std::string> run = runShell("echo out; echo err >&2; printf 'two'");
-  ASSERT_FALSE(run.err) << run.err->text;
-  EXPECT_EQ(run.value, "out\ntwo");
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(run.value(), "out\ntwo");
 }
 
 TEST_F(ProcessTest, WaitsForEveryHolderOfThePipes) {
   // bash is gone long before its background child closes the pipe.
   Result<std::string> out = runShell("(sleep 0.3; echo late) & echo early");
-  ASSERT_FALSE(out.err) << out.err->text;
-  EXPECT_EQ(out.value, "early\nlate\n");
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_EQ(out.value(), "early\nlate\n");
 
   // The same for standard error: the marker is written before the
   // background child exits and closes it.
   Result<std::string> err = runShell(
       "(sleep 0.3; echo late >&2; echo done >marker) >/dev/null & echo early");
-  ASSERT_FALSE(err.err) << err.err->text;
-  EXPECT_EQ(err.value, "early\n");
+  ASSERT_TRUE(err) << err.error().text;
+  EXPECT_EQ(err.value(), "early\n");
   EXPECT_EQ(ReadFile("marker"), "done\n");
 }
 
@@ -567,8 +569,8 @@ TEST_F(ProcessTest, ReapsTheChildAsSoonAsItExitsWhileThePipesAreHeld) {
   ::unlink("hold");
   runner.join();
   ASSERT_TRUE(run.has_value());
-  ASSERT_FALSE(run->err) << run->err->text;
-  EXPECT_EQ(run->value, "early\nlate\n");
+  ASSERT_TRUE(*run) << run->error().text;
+  EXPECT_EQ(**run, "early\nlate\n");
 }
 
 // Orphans reaped on another thread, again and again, while runs go on: every
@@ -602,9 +604,10 @@ TEST_F(ProcessTest, StatusesStayRightWhileOrphansAreReaped) {
             i % 2 ? "(sleep 0.01) & printf x; exit " + std::to_string(code)
                   : "printf x; exit " + std::to_string(code);
         Result<std::string> run = runShell(command);
-        const std::string got = run.err ? run.err->text : "";
-        if (got != want || (!run.err && run.value != "x")) {
-          failures[t] += command + " gave [" + run.value + "] [" + got + "]\n";
+        const std::string got = run ? "" : run.error().text;
+        if (got != want || (run && *run != "x")) {
+          failures[t] +=
+              command + " gave [" + (run ? *run : "") + "] [" + got + "]\n";
         }
       }
     });
@@ -624,8 +627,8 @@ TEST_F(ProcessTest, KeepsAtMostTheLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
     Result<std::string> run = runShell("printf abc; printf def", c.limit);
-    ASSERT_FALSE(run.err) << run.err->text;
-    EXPECT_EQ(run.value, c.want);
+    ASSERT_TRUE(run) << run.error().text;
+    EXPECT_EQ(run.value(), c.want);
   }
 }
 
@@ -635,18 +638,18 @@ TEST_F(ProcessTest, ReadsAndDropsOutputPastTheLimit) {
   const size_t limit = kMiB + 5;
   Result<std::string> run = runShell(
       "seq 1 10000000 | head -c 8388608; echo end >marker; exit 5", limit);
-  ASSERT_TRUE(run.err);
-  EXPECT_EQ(run.err->text, "exit status 5");
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().text, "exit status 5");
   EXPECT_EQ(ReadFile("marker"), "end\n");
 
   Result<OutputBuffer> kept = RunProgram(
       "bash", {"bash", "-c", "seq 1 10000000 | head -c 52428800"}, limit);
-  ASSERT_FALSE(kept.err) << kept.err->text;
+  ASSERT_TRUE(kept) << kept.error().text;
   std::string want;
   for (int i = 1; want.size() < limit; ++i) want += std::to_string(i) + "\n";
   want.resize(limit);
-  EXPECT_EQ(kept.value.size(), limit);
-  EXPECT_EQ(kept.value.view(), want);
+  EXPECT_EQ(kept->size(), limit);
+  EXPECT_EQ(kept->view(), want);
   // What that costs in memory (the kept bytes' pages and nothing more) is
   // the output buffer's own contract, checked in outputBuffer_test.cpp.
 }
@@ -655,8 +658,8 @@ TEST_F(ProcessTest, FullStderrPipeDoesNotStallTheRun) {
   // Far more than a pipe holds, written before anything reaches stdout.
   Result<std::string> run =
       runShell("head -c 4194304 /dev/zero >&2; echo done");
-  ASSERT_FALSE(run.err) << run.err->text;
-  EXPECT_EQ(run.value, "done\n");
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(run.value(), "done\n");
 }
 
 TEST_F(ProcessTest, SeveralThreadsRunAtOnce) {
@@ -671,10 +674,10 @@ TEST_F(ProcessTest, SeveralThreadsRunAtOnce) {
         Result<std::string> run =
             runShell("printf %s " + want + "; exit " + std::to_string(i % 2));
         const std::string wantErr = i % 2 ? "exit status 1" : "";
-        if ((i % 2 == 0 && (run.err || run.value != want)) ||
-            (i % 2 == 1 && (!run.err || run.err->text != wantErr))) {
-          failures[t] += "run " + want + " gave [" + run.value + "] [" +
-                         (run.err ? run.err->text : "") + "]\n";
+        if ((i % 2 == 0 && (!run || *run != want)) ||
+            (i % 2 == 1 && (run || run.error().text != wantErr))) {
+          failures[t] += "run " + want + " gave [" + (run ? *run : "") + "] [" +
+                         (run ? "" : run.error().text) + "]\n";
         }
       }
     });

@@ -26,8 +26,8 @@ std::tm processLocalTime(std::time_t t) {
 
 Schedule parsed(const char* spec) {
   platform::Result<Schedule> result = Schedule::Parse(spec);
-  EXPECT_FALSE(result.err) << spec << ": " << result.err->text;
-  return result.value;
+  EXPECT_TRUE(result) << spec << ": " << result.error().text;
+  return result.value();
 }
 
 TEST(ScheduleTest, EveryCutsToTheWholeSecondAndAddsTheInterval) {
@@ -138,8 +138,8 @@ TEST(ScheduleTest, UnparsableTextsGiveAnError) {
   };
   for (const auto& c : cases) {
     platform::Result<Schedule> result = Schedule::Parse(c.spec);
-    ASSERT_TRUE(result.err) << c.spec;
-    EXPECT_EQ(result.err->text, c.error);
+    ASSERT_FALSE(result) << c.spec;
+    EXPECT_EQ(result.error().text, c.error);
   }
 }
 

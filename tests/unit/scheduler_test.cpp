@@ -138,7 +138,7 @@ class SchedulerTest : public testing::Test {
   // Adds `spec` with a job that logs its runs into log_ under `name`.
   void Add(Scheduler& scheduler, const FakeClock& clock, const char* spec,
            const char* name = "job") {
-    ASSERT_FALSE(scheduler.AddJob(spec, log_.Job(name, clock)).err);
+    ASSERT_TRUE(scheduler.AddJob(spec, log_.Job(name, clock)));
   }
 
   const int idleTasks_ = idleTaskCount();
@@ -160,7 +160,7 @@ TEST_F(SchedulerTest, FirstRunComesOnTheFirstWholeSecondNinetyAfterStart) {
     RunLog log;
     FakeClock clock(Utc(c.start));
     Scheduler scheduler(clock);
-    ASSERT_FALSE(scheduler.AddJob("@every 90s", log.Job("check", clock)).err);
+    ASSERT_TRUE(scheduler.AddJob("@every 90s", log.Job("check", clock)));
     Start(scheduler, clock);
     Settle();
     EXPECT_THAT(log.Times(), testing::IsEmpty()) << "a run at start";
@@ -221,7 +221,7 @@ TEST_F(SchedulerTest, LateWakeupMovesTheGridWithoutCatchingUp) {
     RunLog log;
     FakeClock clock(Utc("2024-03-07T14:05:00Z"));
     Scheduler scheduler(clock);
-    ASSERT_FALSE(scheduler.AddJob("@every 90s", log.Job("check", clock)).err);
+    ASSERT_TRUE(scheduler.AddJob("@every 90s", log.Job("check", clock)));
     Start(scheduler, clock);
 
     clock.Advance(90s + c.lateness);
@@ -323,7 +323,7 @@ TEST_F(SchedulerTest, DailyRunsAtEachLocalMidnight) {
     FakeClock clock(Utc(c.start));
     clock.SetZone(c.zone);
     Scheduler scheduler(clock);
-    ASSERT_FALSE(scheduler.AddJob("@daily", log.Job("daily", clock)).err);
+    ASSERT_TRUE(scheduler.AddJob("@daily", log.Job("daily", clock)));
     Start(scheduler, clock);
     clock.AdvanceStepwise(c.span, [&] { Settle(); });
     EXPECT_EQ(log.Times(), c.runs);
@@ -385,7 +385,7 @@ TEST_F(SchedulerTest, RunsDueAtOneWakeupStartTogetherEarliestFirst) {
     clock.SetZone("UTC");
     Scheduler scheduler(clock);
     for (const auto& [spec, name] : c.jobs) {
-      ASSERT_FALSE(scheduler.AddJob(spec, log.Job(name, clock)).err);
+      ASSERT_TRUE(scheduler.AddJob(spec, log.Job(name, clock)));
     }
     Start(scheduler, clock);
     clock.Advance(c.advance);
@@ -410,7 +410,7 @@ TEST_F(SchedulerTest, RunsOfOneJobOverlap) {
   Gate gate;
   {
     Scheduler scheduler(clock);
-    ASSERT_FALSE(scheduler.AddJob("@every 90s", gate.Job()).err);
+    ASSERT_TRUE(scheduler.AddJob("@every 90s", gate.Job()));
     Start(scheduler, clock);
     clock.Advance(90s);
     clock.Advance(90s);
@@ -427,7 +427,7 @@ TEST_F(SchedulerTest, StopWaitsForTheRunsStillGoing) {
   FakeClock clock(Utc("2024-03-07T14:05:00Z"));
   Gate gate;
   Scheduler scheduler(clock);
-  ASSERT_FALSE(scheduler.AddJob("@every 90s", gate.Job()).err);
+  ASSERT_TRUE(scheduler.AddJob("@every 90s", gate.Job()));
   Add(scheduler, clock, "@every 60s", "quick");
   Start(scheduler, clock);
   clock.Advance(90s);
@@ -519,22 +519,22 @@ TEST_F(SchedulerTest, AddJobRejectsBadSchedulesAndEmptyJobs) {
   FakeClock clock(Utc("2024-03-07T14:05:00Z"));
   Scheduler scheduler(clock);
   platform::Result<int> bad = scheduler.AddJob("@foo", log_.Job("x", clock));
-  ASSERT_TRUE(bad.err);
-  EXPECT_EQ(bad.err->text,
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text,
             R"(failed to parse schedule "@foo": unknown schedule)");
   platform::Result<int> empty = scheduler.AddJob("@every 90s", nullptr);
-  ASSERT_TRUE(empty.err);
-  EXPECT_EQ(empty.err->text,
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text,
             R"(failed to add job "@every 90s": the job is empty)");
 
   platform::Result<int> first =
       scheduler.AddJob("@every 90s", log_.Job("a", clock));
   platform::Result<int> second =
       scheduler.AddJob("@daily", log_.Job("b", clock));
-  ASSERT_FALSE(first.err);
-  ASSERT_FALSE(second.err);
-  EXPECT_EQ(first.value, 1);
-  EXPECT_EQ(second.value, 2);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first.value(), 1);
+  EXPECT_EQ(second.value(), 2);
 }
 
 TEST_F(SchedulerTest, FinishedRunsLeaveNoThreadsBehind) {
@@ -556,7 +556,7 @@ TEST_F(SchedulerTest, DestroyingTheSchedulerDoesNotWaitForRuns) {
   FakeClock clock(Utc("2024-03-07T14:05:00Z"));
   Gate gate;
   auto scheduler = std::make_unique<Scheduler>(clock);
-  ASSERT_FALSE(scheduler->AddJob("@every 90s", gate.Job()).err);
+  ASSERT_TRUE(scheduler->AddJob("@every 90s", gate.Job()));
   Start(*scheduler, clock);
   clock.Advance(90s);
   ASSERT_TRUE(gate.WaitRunning(1));
@@ -622,7 +622,7 @@ TEST_F(SchedulerTest, HeartbeatAddsOnlyTheWakeupsItsGapNeeds) {
     BeatLog log;
     FakeClock clock(Utc(c.start));
     Scheduler scheduler(clock);
-    ASSERT_FALSE(scheduler.AddJob("@every 90s", log.Job(clock)).err);
+    ASSERT_TRUE(scheduler.AddJob("@every 90s", log.Job(clock)));
     scheduler.SetHeartbeat(c.gap, log.Beat(clock));
     Start(scheduler, clock);
     clock.AdvanceStepwise(6min, [&] { Settle(); });
@@ -638,7 +638,7 @@ TEST_F(SchedulerTest, HeartbeatComesOnTheLoopsThreadBeforeTheRuns) {
   BeatLog log;
   FakeClock clock(Utc("2024-03-07T14:05:00Z"));
   Scheduler scheduler(clock);
-  ASSERT_FALSE(scheduler.AddJob("@every 90s", log.Job(clock)).err);
+  ASSERT_TRUE(scheduler.AddJob("@every 90s", log.Job(clock)));
   scheduler.SetHeartbeat(30s, log.Beat(clock));
   Start(scheduler, clock);
   EXPECT_THAT(log.Events(), testing::IsEmpty());
@@ -668,7 +668,7 @@ TEST_F(SchedulerTest, HeartbeatSetWhileRunningTakesEffect) {
   BeatLog log;
   FakeClock clock(Utc("2024-03-07T14:05:00Z"));
   Scheduler scheduler(clock);
-  ASSERT_FALSE(scheduler.AddJob("@daily", log.Job(clock)).err);
+  ASSERT_TRUE(scheduler.AddJob("@daily", log.Job(clock)));
   Start(scheduler, clock);
   scheduler.SetHeartbeat(10s, log.Beat(clock));
   // The change wakes the loop once, and that wake-up beats.
@@ -688,7 +688,7 @@ TEST_F(SchedulerTest, HeartbeatSetWhileRunningTakesEffect) {
 void runThrowingJob(std::function<void()> job) {
   FakeClock clock(Utc("2024-03-07T14:05:00Z"));
   Scheduler scheduler(clock);
-  if (scheduler.AddJob("@every 90s", std::move(job)).err) return;
+  if (!scheduler.AddJob("@every 90s", std::move(job))) return;
   scheduler.Start();
   clock.WaitForWaiters();
   clock.Advance(90s);
@@ -712,14 +712,11 @@ TEST(SchedulerSystemClockTest, RunsOnWholeSecondsAndNeverEarly) {
   std::condition_variable ran;
   std::vector<std::chrono::system_clock::time_point> runs;
   Scheduler scheduler;
-  ASSERT_FALSE(scheduler
-                   .AddJob("@every 1s",
-                           [&] {
-                             std::lock_guard lock(mu);
-                             runs.push_back(std::chrono::system_clock::now());
-                             ran.notify_all();
-                           })
-                   .err);
+  ASSERT_TRUE(scheduler.AddJob("@every 1s", [&] {
+    std::lock_guard lock(mu);
+    runs.push_back(std::chrono::system_clock::now());
+    ran.notify_all();
+  }));
   const auto before = std::chrono::system_clock::now();
   scheduler.Start();
   {
@@ -734,7 +731,7 @@ TEST(SchedulerSystemClockTest, RunsOnWholeSecondsAndNeverEarly) {
 
 TEST(SchedulerSystemClockTest, StopEndsALongWait) {
   Scheduler scheduler;
-  ASSERT_FALSE(scheduler.AddJob("@daily", [] {}).err);
+  ASSERT_TRUE(scheduler.AddJob("@daily", [] {}));
   scheduler.Start();
   EXPECT_EQ(scheduler.Stop().wait_for(1min), std::future_status::ready);
 }

@@ -48,11 +48,11 @@ TEST(ServiceNotifierTest, SocketNames) {
     SCOPED_TRACE(c.name);
     Result<ServiceNotifier> notifier = ServiceNotifier::ForSocket(c.name);
     if (*c.err == '\0') {
-      EXPECT_FALSE(notifier.err) << notifier.err->text;
-      EXPECT_TRUE(notifier.value.enabled());
+      ASSERT_TRUE(notifier) << notifier.error().text;
+      EXPECT_TRUE(notifier->enabled());
     } else {
-      ASSERT_TRUE(notifier.err);
-      EXPECT_EQ(notifier.err->text,
+      ASSERT_FALSE(notifier);
+      EXPECT_EQ(notifier.error().text,
                 "NOTIFY_SOCKET \"" + c.name + "\": " + c.err);
     }
   }
@@ -67,10 +67,10 @@ TEST(ServiceNotifierTest, SendsOneDatagramAndKeepsNoDescriptor) {
     SCOPED_TRACE(receiver.Name());
     Result<ServiceNotifier> notifier =
         ServiceNotifier::ForSocket(receiver.Name());
-    ASSERT_FALSE(notifier.err) << notifier.err->text;
+    ASSERT_TRUE(notifier) << notifier.error().text;
     const std::set<int> before = tandrel_test::OpenDescriptors();
-    EXPECT_FALSE(notifier.value.Send("READY=1\nSTATUS=first"));
-    EXPECT_FALSE(notifier.value.Send("WATCHDOG=1"));
+    EXPECT_FALSE(notifier->Send("READY=1\nSTATUS=first"));
+    EXPECT_FALSE(notifier->Send("WATCHDOG=1"));
     EXPECT_EQ(tandrel_test::OpenDescriptors(), before);
     auto first = receiver.Next(10s);
     auto second = receiver.Next(10s);
@@ -100,9 +100,9 @@ TEST(ServiceNotifierTest, SendErrorsNameTheSocket) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Result<ServiceNotifier> notifier = ServiceNotifier::ForSocket(c.name);
-    ASSERT_FALSE(notifier.err) << notifier.err->text;
+    ASSERT_TRUE(notifier) << notifier.error().text;
     const std::set<int> before = tandrel_test::OpenDescriptors();
-    std::optional<Error> err = notifier.value.Send("WATCHDOG=1");
+    std::optional<Error> err = notifier->Send("WATCHDOG=1");
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text, "sendto " + c.name + ": " + c.reason);
     EXPECT_EQ(tandrel_test::OpenDescriptors(), before);
@@ -115,21 +115,21 @@ TEST(ServiceNotifierTest, SendsAStatusOnlyWhenItChanged) {
   TempDir dir;
   const std::string where = dir.path() + "/notify";
   Result<ServiceNotifier> notifier = ServiceNotifier::ForSocket(where);
-  ASSERT_FALSE(notifier.err) << notifier.err->text;
-  const ServiceNotifier copy = notifier.value;
+  ASSERT_TRUE(notifier) << notifier.error().text;
+  const ServiceNotifier copy = *notifier;
 
   // Nobody listens yet: the send fails, and nothing counts as sent.
-  std::optional<Error> err = notifier.value.SendStatus("agent running");
+  std::optional<Error> err = notifier->SendStatus("agent running");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text, "sendto " + where + ": no such file or directory");
 
   NotifySocket receiver(where);
   for (const char* status : {"agent running", "agent running", "probe failed",
                              "probe failed", "agent running"}) {
-    EXPECT_FALSE(notifier.value.SendStatus(status)) << status;
+    EXPECT_FALSE(notifier->SendStatus(status)) << status;
   }
-  EXPECT_FALSE(copy.SendStatus("agent running"));   // the copy remembers too
-  EXPECT_FALSE(notifier.value.Send("WATCHDOG=1"));  // other messages always go
+  EXPECT_FALSE(copy.SendStatus("agent running"));  // the copy remembers too
+  EXPECT_FALSE(notifier->Send("WATCHDOG=1"));      // other messages always go
 
   std::vector<std::string> got;
   while (auto next = receiver.Next(0ms)) got.push_back(next->text);
@@ -147,13 +147,13 @@ TEST(ServiceNotifierTest, NothingToSendToWithoutASocket) {
        {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv env("NOTIFY_SOCKET", value);
     Result<ServiceNotifier> notifier = NotifierFromEnvironment();
-    EXPECT_FALSE(notifier.err);
-    EXPECT_FALSE(notifier.value.enabled());
+    ASSERT_TRUE(notifier) << notifier.error().text;
+    EXPECT_FALSE(notifier->enabled());
   }
   ScopedEnv relative("NOTIFY_SOCKET", "notify");
   Result<ServiceNotifier> bad = NotifierFromEnvironment();
-  ASSERT_TRUE(bad.err);
-  EXPECT_EQ(bad.err->text,
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text,
             "NOTIFY_SOCKET \"notify\": not an absolute path or an abstract "
             "name");
 }
@@ -162,8 +162,8 @@ TEST(ServiceNotifierTest, NotifierFromEnvironmentSendsThere) {
   NotifySocket receiver;
   ScopedEnv env("NOTIFY_SOCKET", receiver.Name());
   Result<ServiceNotifier> notifier = NotifierFromEnvironment();
-  ASSERT_FALSE(notifier.err) << notifier.err->text;
-  EXPECT_FALSE(notifier.value.Send("STOPPING=1"));
+  ASSERT_TRUE(notifier) << notifier.error().text;
+  EXPECT_FALSE(notifier->Send("STOPPING=1"));
   auto got = receiver.Next(10s);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->text, "STOPPING=1");
@@ -210,13 +210,14 @@ TEST(WatchdogSettingsTest, IntervalForThisProcessOnly) {
                  c.pid.value_or("(unset)"));
     ScopedEnv usec("WATCHDOG_USEC", c.usec);
     ScopedEnv pid("WATCHDOG_PID", c.pid);
-    auto [interval, err] = WatchdogFromEnvironment();
+    Result<std::optional<std::chrono::microseconds>> interval =
+        WatchdogFromEnvironment();
     if (*c.err == '\0') {
-      EXPECT_FALSE(err) << err->text;
-      EXPECT_EQ(interval, c.want);
+      ASSERT_TRUE(interval) << interval.error().text;
+      EXPECT_EQ(*interval, c.want);
     } else {
-      ASSERT_TRUE(err);
-      EXPECT_EQ(err->text, c.err);
+      ASSERT_FALSE(interval);
+      EXPECT_EQ(interval.error().text, c.err);
     }
   }
 }

@@ -1,7 +1,9 @@
 #pragma once
 
-// The signal state the process was started with, kept for its children, and
-// the few dispositions the process sets for itself before anything else runs.
+// What the process inherited when it started, and what it fixes about that
+// before anything else runs: the signal mask and dispositions, recorded for
+// its children and then set as the process needs them, and the standard
+// descriptors, of which none may stay closed.
 
 #include <signal.h>
 
@@ -22,10 +24,6 @@ void InitProcessSignals();
 /// start with it.
 const sigset_t& StartupSignalMask();
 
-/// Whether signal `sig` (1.._NSIG-1) was ignored when the process started.
-/// False for any other number.
-bool IgnoredAtStartup(int sig);
-
 /// The signals a child must be given back at their default action: every
 /// signal that was not ignored when the process started, and SIGINT, SIGTERM
 /// and SIGCHLD whatever they were, since the process takes those over (the
@@ -34,5 +32,10 @@ bool IgnoredAtStartup(int sig);
 /// the C library's internal signals, which sigaddset and sigismember refuse;
 /// it is meant for posix_spawnattr_setsigdefault, which takes it as it is.
 const sigset_t& ChildDefaultSignals();
+
+/// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+/// no file opened later takes their place and receives what was meant for a
+/// standard stream. Call first thing in main.
+void ReserveStandardDescriptors();
 
 }  // namespace platform

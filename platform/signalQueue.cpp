@@ -1,4 +1,4 @@
-#include "platform/signals.h"
+#include "platform/signalQueue.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -31,23 +31,19 @@ void onSignal(int sig) {
   errno = savedErrno;
 }
 
-Error sysError(const char* call, int errnum) {
-  return Error{std::string(call) + ": " + ErrnoText(errnum), errnum};
-}
-
 }  // namespace
 
 std::optional<Error> SubscribeSignals() {
   if (writeFd.load() < 0) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return sysError("pipe2", errno);
+    if (::pipe2(fds, O_CLOEXEC) != 0) return CallError("pipe2", errno);
     // Only the handler's end must never block; WaitForSignal blocks on the
     // other.
     if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
       const int err = errno;
       ::close(fds[0]);
       ::close(fds[1]);
-      return sysError("fcntl", err);
+      return CallError("fcntl", err);
     }
     readFd = fds[0];
     writeFd.store(fds[1]);
@@ -58,7 +54,7 @@ std::optional<Error> SubscribeSignals() {
     sigemptyset(&action.sa_mask);
     for (int sig : kSignals) {
       if (::sigaction(sig, &action, nullptr) != 0) {
-        return sysError("sigaction", errno);
+        return CallError("sigaction", errno);
       }
     }
   }
@@ -66,7 +62,7 @@ std::optional<Error> SubscribeSignals() {
   sigemptyset(&set);
   for (int sig : kSignals) sigaddset(&set, sig);
   if (int err = ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr); err != 0) {
-    return sysError("pthread_sigmask", err);
+    return CallError("pthread_sigmask", err);
   }
   return std::nullopt;
 }

@@ -1,9 +1,11 @@
-#include "platform/signalState.h"
+#include "platform/startupState.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 
 namespace platform {
@@ -17,10 +19,6 @@ constexpr int kWordBits = sizeof(unsigned long) * CHAR_BIT;
 
 void addSignal(sigset_t& set, int sig) {
   set.__val[(sig - 1) / kWordBits] |= 1UL << ((sig - 1) % kWordBits);
-}
-
-bool hasSignal(const sigset_t& set, int sig) {
-  return (set.__val[(sig - 1) / kWordBits] >> ((sig - 1) % kWordBits)) & 1;
 }
 
 // The kernel's own struct sigaction, whose handler comes first on x86-64,
@@ -48,19 +46,15 @@ bool ignoredNow(int sig) {
   return current.handler == SIG_IGN;
 }
 
-struct StartupState {
+struct InheritedSignals {
   sigset_t mask;
-  sigset_t ignored{};
   sigset_t childDefaults{};
 
-  StartupState() {
+  InheritedSignals() {
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     for (int sig = 1; sig < _NSIG; ++sig) {
-      if (ignoredNow(sig)) addSignal(ignored, sig);
-    }
-    for (int sig = 1; sig < _NSIG; ++sig) {
       if (sig == SIGKILL || sig == SIGSTOP) continue;  // cannot be changed
-      if (!hasSignal(ignored, sig) || sig == SIGINT || sig == SIGTERM ||
+      if (!ignoredNow(sig) || sig == SIGINT || sig == SIGTERM ||
           sig == SIGCHLD) {
         addSignal(childDefaults, sig);
       }
@@ -70,8 +64,8 @@ struct StartupState {
 
 // Captured on first use; InitProcessSignals makes that first use happen
 // before any disposition is changed.
-const StartupState& startupState() {
-  static const StartupState state;
+const InheritedSignals& inheritedSignals() {
+  static const InheritedSignals state;
   return state;
 }
 
@@ -85,18 +79,25 @@ void setDisposition(int sig, void (*handler)(int)) {
 }  // namespace
 
 void InitProcessSignals() {
-  startupState();
+  inheritedSignals();
   setDisposition(SIGPIPE, SIG_IGN);
   setDisposition(SIGCHLD, SIG_DFL);
 }
 
-const sigset_t& StartupSignalMask() { return startupState().mask; }
+const sigset_t& StartupSignalMask() { return inheritedSignals().mask; }
 
-bool IgnoredAtStartup(int sig) {
-  if (sig < 1 || sig >= _NSIG) return false;
-  return hasSignal(startupState().ignored, sig);
+const sigset_t& ChildDefaultSignals() {
+  return inheritedSignals().childDefaults;
 }
 
-const sigset_t& ChildDefaultSignals() { return startupState().childDefaults; }
+void ReserveStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open returns the lowest free number, which is this one. Not
+    // close-on-exec: these are the standard streams.
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
 
 }  // namespace platform

@@ -1,7 +1,7 @@
 // The signal queue changes process-wide state, so every case runs in a child
 // process of its own and reports what it saw through a pipe.
 
-#include "platform/signals.h"
+#include "platform/signalQueue.h"
 
 #include <dirent.h>
 #include <fcntl.h>
