@@ -59,41 +59,34 @@ stage_asan() {
   # for leaks at exit just the same, and the cases compare the daemon's
   # standard error and exit status.
   #
-  # Left out here:
-  # - packaging.check: it checks the package's contents, and runs in the
-  #   normal build.
-  # - the cases that preload libfaketime into the daemon (MidnightTest,
-  #   LogDirectoryFault, ClockJump): the ASan runtime reads the clock while
-  #   it sets itself up, before libfaketime's own initialiser has run, so the
-  #   call lands in libfaketime uninitialised; on some machines it then
-  #   re-enters itself ("libfaketime: Unexpected recursive calls to
-  #   clock_gettime() without proper initialization") and the daemon hangs
-  #   before its first line. They run in the normal build, and the code they
-  #   drive (the log set-up, the cleanup, the daily schedule) runs here
-  #   through its unit tests.
+  # The unit and end-to-end cases run here, by their labels (see
+  # tests/CMakeLists.txt), so packaging.check is not among them: it checks the
+  # package's contents, and runs in the normal build. Left out by label:
+  # - faketime, the cases that preload libfaketime into the daemon
+  #   (tests/e2e/faketime/): the ASan runtime reads the clock while it sets
+  #   itself up, before libfaketime's own initialiser has run, so the call
+  #   lands in libfaketime uninitialised; on some machines it then re-enters
+  #   itself ("libfaketime: Unexpected recursive calls to clock_gettime()
+  #   without proper initialization") and the daemon hangs before its first
+  #   line. They run in the normal build, and the code they drive (the log
+  #   set-up, the cleanup, the daily schedule) runs here through its unit
+  #   tests.
   ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j8 \
-    -E '^(packaging\.check|.*(MidnightTest|LogDirectoryFault|ClockJump)\..*)$'
+    -L '^(unit|e2e)$' -LE '^faketime$'
 }
 
 stage_tsan() {
   configure build-tsan -DTANDREL_SANITIZE=thread "${sanitized_flags[@]}"
   cmake --build build-tsan -j"$jobs" --target tandrel_unit_tests
-  # Only the unit tests are built, so the end-to-end binary's placeholder test
-  # (tandrel_e2e_tests_NOT_BUILT) is left out, as is packaging.check.
-  #
-  # SignalQueue.WaitBlocksUntilASignalArrives cannot work under
-  # ThreadSanitizer: its runtime holds back a signal that arrives
-  # asynchronously until the thread next enters the runtime, and a thread
-  # blocked in read(2) on a pipe, restarted after the signal (SA_RESTART),
-  # never does, so the handler's write never comes. A plain program that
-  # waits the same way hangs just the same when built with -fsanitize=thread.
-  # The other SignalQueue cases raise their signal in the waiting thread
-  # itself and do run here.
+  # Only the unit tests are built, and only the cases labelled unit run (so
+  # neither packaging.check nor the end-to-end programs' placeholders for
+  # programs not built). The one unit case that cannot work under
+  # ThreadSanitizer, SignalQueue.WaitBlocksUntilASignalArrives, says so itself
+  # and is skipped, with the reason, in this build.
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build-tsan --output-on-failure -j8 \
-    -E '^(packaging\.check|.*_NOT_BUILT|SignalQueue\.WaitBlocksUntilASignalArrives)$'
+    ctest --test-dir build-tsan --output-on-failure -j8 -L '^unit$'
 }
 
 stage_fuzz() {

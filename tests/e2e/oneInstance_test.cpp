@@ -14,24 +14,15 @@
 #include <vector>
 
 #include "support/daemon.h"
-#include "support/tempDir.h"
+#include "support/files.h"
+#include "support/logLines.h"
+#include "support/waitFor.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace tandrel_test;
 using Messages = std::vector<std::string>;
-using tandrel_test::Daemon;
-using tandrel_test::ExitedWith;
-using tandrel_test::KilledBy;
-using tandrel_test::LogMessages;
-using tandrel_test::ReadFile;
-using tandrel_test::StderrMessages;
-using tandrel_test::WriteFile;
-namespace msg = tandrel_test::msg;
-
-constexpr auto kStartUp = 30s;
-constexpr auto kFirstCheck = 150s;
-constexpr auto kExit = 30s;
 
 // Every file under the daemon's log directory, with its content.
 std::vector<std::pair<std::string, std::string>> logDirectory(const Daemon& d) {
@@ -58,12 +49,11 @@ void expectRunsBeside(const Daemon& first, const std::string& name) {
   Daemon next(first, name);
   ASSERT_TRUE(next.Start());
   EXPECT_TRUE(next.WaitForLines(2, kStartUp)) << next.Stdout() << next.Stderr();
-  ASSERT_TRUE(next.WaitUntilCaught(SIGTERM, kStartUp));
-  next.Signal(SIGTERM);
+  ASSERT_TRUE(next.Stop());
   EXPECT_TRUE(ExitedWith(next.WaitExit(kExit), 0));
   EXPECT_EQ(LogMessages(next.Stdout()),
-            (Messages{msg::kStartPath + std::string("sh ../start.sh"),
-                      msg::kBanner, msg::kStopping, msg::kExited}));
+            (Messages{msg::StartPath(kStartScript), msg::kBanner,
+                      msg::kStopping, msg::kExited}));
   EXPECT_EQ(next.Stderr(), "");
 }
 
@@ -98,13 +88,12 @@ TEST(OneInstance, ASecondDaemonInTheSameDirectoryStopsAtStartUp) {
 // reached the agent.
 TEST(OneInstance, TheGuardDoesNotOutliveADaemonWhoseAgentLivesOn) {
   Daemon first;
-  first.WriteConfig("startPath=sh ../start.sh\n");
-  WriteFile(first.Path("start.sh"),
-            "sleep 100000 &\necho $! >../agent.pid\nprintf started\n");
+  first.WriteStartScript(
+      "sleep 100000 &\necho $! >../agent.pid\nprintf started\n");
   ASSERT_TRUE(first.Start());
-  ASSERT_TRUE(Daemon::WaitFor(
-      [&] { return ReadFile(first.Path("agent.pid")).ends_with("\n"); },
-      kFirstCheck))
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadFile(first.Path("agent.pid")).ends_with("\n"); },
+              kNextCheck))
       << first.Stdout() << first.Stderr();
   const pid_t agent = std::stoi(ReadFile(first.Path("agent.pid")));
   struct KillAgent {

@@ -19,35 +19,17 @@
 #include <vector>
 
 #include "support/daemon.h"
+#include "support/files.h"
+#include "support/logLines.h"
 #include "support/notifySocket.h"
-#include "support/tempDir.h"
+#include "support/procfs.h"
+#include "support/waitFor.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace tandrel_test;
 using Messages = std::vector<std::string>;
-using tandrel_test::ChildrenOf;
-using tandrel_test::Daemon;
-using tandrel_test::ExitedWith;
-using tandrel_test::LogMessages;
-using tandrel_test::ReadFile;
-using tandrel_test::StartOptions;
-using tandrel_test::WriteFile;
-namespace msg = tandrel_test::msg;
-
-constexpr auto kStartUp = 30s;
-constexpr auto kNextCheck = 150s;
-constexpr auto kExit = 30s;
-
-// The state letter of process `pid` ('R', 'S', 'Z', ...), or 0 when it is
-// gone.
-char stateOf(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size()
-             ? 0
-             : stat[close + 2];
-}
 
 // The child of `daemon` that runs as the agent, alive; nothing when there is
 // none.
@@ -55,7 +37,8 @@ std::optional<pid_t> agentOf(pid_t daemon) {
   for (pid_t child : ChildrenOf(daemon)) {
     const std::string cmdline =
         ReadFile("/proc/" + std::to_string(child) + "/cmdline");
-    if (cmdline.starts_with("norvane-agent-release") && stateOf(child) != 'Z') {
+    if (cmdline.starts_with("norvane-agent-release") &&
+        ProcessState(child) != 'Z') {
       return child;
     }
   }
@@ -65,7 +48,7 @@ std::optional<pid_t> agentOf(pid_t daemon) {
 // The number of zombies among the children of `daemon`.
 int zombiesOf(pid_t daemon) {
   int zombies = 0;
-  for (pid_t child : ChildrenOf(daemon)) zombies += stateOf(child) == 'Z';
+  for (pid_t child : ChildrenOf(daemon)) zombies += ProcessState(child) == 'Z';
   return zombies;
 }
 
@@ -124,46 +107,43 @@ TEST_P(ProcessOne, ReapsTheDeadAgentAndRestartsIt) {
   // The first check starts the agent, which the daemon inherits.
   ASSERT_TRUE(d.WaitForLines(4, kNextCheck)) << d.Stdout() << d.Stderr();
   std::optional<pid_t> agent;
-  ASSERT_TRUE(Daemon::WaitFor(
-      [&] { return (agent = agentOf(d.pid())).has_value(); }, kStartUp));
+  ASSERT_TRUE(WaitFor([&] { return (agent = agentOf(d.pid())).has_value(); },
+                      kStartUp));
 
   ASSERT_EQ(::kill(*agent, SIGKILL), 0);
   if (frequent) {
     // Reaped at one of the next wake-ups, long before the next check.
-    EXPECT_TRUE(Daemon::WaitFor([&] { return stateOf(*agent) == 0; }, 30s));
+    EXPECT_TRUE(WaitFor([&] { return ProcessState(*agent) == 0; }, 30s));
     EXPECT_EQ(LogMessages(d.Stdout()).size(), 4u) << "the next check ran";
   } else {
     // A zombie of the daemon's until its next wake-up.
-    EXPECT_TRUE(Daemon::WaitFor([&] { return stateOf(*agent) == 'Z'; }, 30s));
+    EXPECT_TRUE(WaitFor([&] { return ProcessState(*agent) == 'Z'; }, 30s));
   }
 
   // The next check: the zombie is gone by the time it probes, the agent is
   // missing and is started again, and the start command's failure is logged
   // with its own status.
   ASSERT_TRUE(d.WaitForLines(5, kNextCheck)) << d.Stdout();
-  EXPECT_EQ(stateOf(*agent), 0) << "the dead agent was not reaped";
+  EXPECT_EQ(ProcessState(*agent), 0) << "the dead agent was not reaped";
   ASSERT_TRUE(d.WaitForLines(6, kStartUp)) << d.Stdout();
   std::optional<pid_t> second;
-  EXPECT_TRUE(Daemon::WaitFor(
-      [&] { return (second = agentOf(d.pid())).has_value(); }, kStartUp));
+  EXPECT_TRUE(WaitFor([&] { return (second = agentOf(d.pid())).has_value(); },
+                      kStartUp));
   EXPECT_NE(second, agent);
   EXPECT_EQ(zombiesOf(d.pid()), 0);
 
-  ASSERT_TRUE(d.WaitUntilCaught(SIGTERM, kStartUp));
-  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.Stop());
   EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
-  const std::string missing =
-      msg::kAgentMissing + std::string("sh ../start.sh");
-  EXPECT_EQ(
-      LogMessages(d.Stdout()),
-      (Messages{msg::kStartPath + std::string("sh ../start.sh"), msg::kBanner,
-                missing, msg::kStarted + std::string("agent started"), missing,
-                msg::kStartFailed + std::string("exit status 3"),
-                msg::kStopping, msg::kExited}));
+  const std::string missing = msg::AgentMissing(kStartScript);
+  EXPECT_EQ(LogMessages(d.Stdout()),
+            (Messages{msg::StartPath(kStartScript), msg::kBanner, missing,
+                      msg::kStarted + std::string("agent started"), missing,
+                      msg::kStartFailed + std::string("exit status 3"),
+                      msg::kStopping, msg::kExited}));
   EXPECT_EQ(d.Stderr(), "");
   // The namespace ended with its first process, and the agent with it.
   if (second) {
-    EXPECT_TRUE(Daemon::WaitFor([&] { return stateOf(*second) == 0; }, kExit));
+    EXPECT_TRUE(WaitFor([&] { return ProcessState(*second) == 0; }, kExit));
   }
 }
 

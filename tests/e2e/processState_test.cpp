@@ -14,31 +14,20 @@
 #include <vector>
 
 #include "support/daemon.h"
+#include "support/logLines.h"
 #include "support/signalStart.h"
-#include "support/tempDir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace tandrel_test;
 using Messages = std::vector<std::string>;
-using tandrel_test::Daemon;
-using tandrel_test::ExitedWith;
-using tandrel_test::LogMessages;
-using tandrel_test::SignalBits;
-using tandrel_test::StartOptions;
-using tandrel_test::WriteFile;
-namespace msg = tandrel_test::msg;
-
-constexpr auto kStartUp = 30s;
-constexpr auto kFirstCheck = 150s;
-constexpr auto kExit = 30s;
 
 // Sends SIGTERM once the daemon has subscribed to it and waits for its exit.
 ::testing::AssertionResult stopInOrder(Daemon& d) {
-  if (!d.WaitUntilCaught(SIGTERM, kStartUp)) {
+  if (!d.Stop()) {
     return ::testing::AssertionFailure() << "SIGTERM never caught";
   }
-  d.Signal(SIGTERM);
   return ExitedWith(d.WaitExit(kExit), 0);
 }
 
@@ -68,7 +57,7 @@ TEST_P(ChildSignalState, StartCommandSeesTheStateTheDaemonWasStartedWith) {
   options.blockedSignals = c.blocked;
   ASSERT_TRUE(d.Start(options));
   // The outcome line carries the two lines grep printed.
-  ASSERT_TRUE(d.WaitForLines(5, kFirstCheck)) << d.Stdout() << d.Stderr();
+  ASSERT_TRUE(d.WaitForLines(5, kNextCheck)) << d.Stdout() << d.Stderr();
   EXPECT_TRUE(stopInOrder(d));
 
   const std::string out = d.Stdout();
@@ -103,20 +92,18 @@ INSTANTIATE_TEST_SUITE_P(
 // usual.
 TEST(SigchldIgnoredAtStart, TheMissingAgentIsStartedAndTheOutcomeLogged) {
   Daemon d;
-  d.WriteConfig("startPath=sh ../start.sh\n");
-  WriteFile(d.Path("start.sh"), "touch ../started\nprintf 'agent started'\n");
+  d.WriteStartScript("touch ../started\nprintf 'agent started'\n");
   StartOptions options;
   options.ignoredSignals = {SIGCHLD};
   ASSERT_TRUE(d.Start(options));
-  ASSERT_TRUE(d.WaitForLines(4, kFirstCheck)) << d.Stdout() << d.Stderr();
+  ASSERT_TRUE(d.WaitForLines(4, kNextCheck)) << d.Stdout() << d.Stderr();
   EXPECT_TRUE(stopInOrder(d));
   EXPECT_TRUE(std::filesystem::exists(d.Path("started")));
-  EXPECT_EQ(
-      LogMessages(d.Stdout()),
-      (Messages{msg::kStartPath + std::string("sh ../start.sh"), msg::kBanner,
-                msg::kAgentMissing + std::string("sh ../start.sh"),
-                msg::kStarted + std::string("agent started"), msg::kStopping,
-                msg::kExited}));
+  EXPECT_EQ(LogMessages(d.Stdout()),
+            (Messages{msg::StartPath(kStartScript), msg::kBanner,
+                      msg::AgentMissing(kStartScript),
+                      msg::kStarted + std::string("agent started"),
+                      msg::kStopping, msg::kExited}));
   EXPECT_EQ(d.Stderr(), "");
 }
 

@@ -19,56 +19,22 @@
 #include <vector>
 
 #include "support/daemon.h"
+#include "support/logLines.h"
 #include "support/notifySocket.h"
-#include "support/tempDir.h"
+#include "support/procfs.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace tandrel_test;
 using Messages = std::vector<std::string>;
-using tandrel_test::Daemon;
-using tandrel_test::ExitedWith;
-using tandrel_test::LogMessages;
-using tandrel_test::NotifySocket;
-using tandrel_test::ReadFile;
-using tandrel_test::StartOptions;
-using tandrel_test::WriteFile;
-namespace msg = tandrel_test::msg;
 
-constexpr auto kStartUp = 30s;      // to the banner, on a busy machine
-constexpr auto kFirstCheck = 150s;  // the check is due 89-90 s after start
-constexpr auto kExit = 30s;
-
-constexpr char kStartCommand[] = "sh ../start.sh";
 constexpr char kReady[] = "READY=1\nSTATUS=waiting for the first agent check";
 constexpr char kStoppingNote[] =
     "STOPPING=1\nSTATUS=stopping, waiting for running checks to end";
 constexpr char kPing[] = "WATCHDOG=1";
 constexpr char kSendFailed[] = "服务管理器通知发送失败: ";
 constexpr char kSendRecovered[] = "服务管理器通知已恢复正常";
-
-std::string startPathLine() {
-  return msg::kStartPath + std::string(kStartCommand);
-}
-
-// The context switches of every thread of `pid` so far: each wake-up of a
-// thread that slept counts one.
-std::uint64_t contextSwitches(pid_t pid) {
-  std::uint64_t total = 0;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-    const std::string status = ReadFile(task.path().string() + "/status");
-    for (const char* key :
-         {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
-      const size_t at = status.find(key);
-      if (at != std::string::npos) {
-        total += std::stoull(status.substr(at + std::strlen(key)));
-      }
-    }
-  }
-  return total;
-}
 
 // The datagrams that come within `window`.
 std::vector<NotifySocket::Datagram> collect(NotifySocket& socket,
@@ -111,7 +77,7 @@ class ServiceManagerNotes : public ::testing::TestWithParam<SocketCase> {};
 // With WATCHDOG_USEC of two seconds, pings come at least every second.
 TEST_P(ServiceManagerNotes, ReadyAfterTheBannerThenPingsThenStopping) {
   Daemon d;
-  d.WriteConfig(std::string("startPath=") + kStartCommand + "\n");
+  d.WriteConfig(std::string("startPath=") + kStartScript + "\n");
   NotifySocket socket(GetParam().path ? d.Path("notify") : "");
   StartOptions options;
   options.env = {"NOTIFY_SOCKET=" + socket.Name(), "WATCHDOG_USEC=2000000"};
@@ -123,7 +89,8 @@ TEST_P(ServiceManagerNotes, ReadyAfterTheBannerThenPingsThenStopping) {
   // is its own.
   EXPECT_EQ(ready->text, kReady);
   EXPECT_EQ(ready->sender, d.pid());
-  EXPECT_EQ(LogMessages(d.Stdout()), (Messages{startPathLine(), msg::kBanner}));
+  EXPECT_EQ(LogMessages(d.Stdout()),
+            (Messages{msg::StartPath(kStartScript), msg::kBanner}));
   EXPECT_TRUE(d.WaitUntilCaught(SIGTERM, 0s));
 
   const auto pings = collect(socket, 6s);
@@ -141,8 +108,9 @@ TEST_P(ServiceManagerNotes, ReadyAfterTheBannerThenPingsThenStopping) {
   ASSERT_TRUE(stopping);
   EXPECT_EQ(stopping->text, kStoppingNote);
   EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
-  EXPECT_EQ(LogMessages(d.Stdout()), (Messages{startPathLine(), msg::kBanner,
-                                               msg::kStopping, msg::kExited}));
+  EXPECT_EQ(LogMessages(d.Stdout()),
+            (Messages{msg::StartPath(kStartScript), msg::kBanner,
+                      msg::kStopping, msg::kExited}));
   EXPECT_EQ(d.Stderr(), "");
 }
 
@@ -172,7 +140,7 @@ class ServiceManagerQuiet : public ::testing::TestWithParam<QuietCase> {};
 TEST_P(ServiceManagerQuiet, NoPingAndNoWakeup) {
   const QuietCase& c = GetParam();
   Daemon d;
-  d.WriteConfig(std::string("startPath=") + kStartCommand + "\n");
+  d.WriteConfig(std::string("startPath=") + kStartScript + "\n");
   NotifySocket socket;
   StartOptions options;
   options.env = c.env;
@@ -188,9 +156,9 @@ TEST_P(ServiceManagerQuiet, NoPingAndNoWakeup) {
   // Once the start-up is over, nothing wakes the daemon's threads for a
   // while (the first check is 90 seconds away).
   std::this_thread::sleep_for(1s);
-  const std::uint64_t before = contextSwitches(d.pid());
+  const std::uint64_t before = ContextSwitches(d.pid());
   const auto sent = collect(socket, 3500ms);
-  EXPECT_EQ(contextSwitches(d.pid()), before);
+  EXPECT_EQ(ContextSwitches(d.pid()), before);
   EXPECT_TRUE(sent.empty()) << sent.front().text;
 
   d.Signal(SIGTERM);
@@ -201,8 +169,9 @@ TEST_P(ServiceManagerQuiet, NoPingAndNoWakeup) {
   }
   EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
   EXPECT_FALSE(socket.Next(0ms));
-  EXPECT_EQ(LogMessages(d.Stdout()), (Messages{startPathLine(), msg::kBanner,
-                                               msg::kStopping, msg::kExited}));
+  EXPECT_EQ(LogMessages(d.Stdout()),
+            (Messages{msg::StartPath(kStartScript), msg::kBanner,
+                      msg::kStopping, msg::kExited}));
   EXPECT_EQ(d.Stderr(), "");
 }
 
@@ -222,19 +191,19 @@ INSTANTIATE_TEST_SUITE_P(
 // gets through, which costs one more; the stop is as usual.
 TEST(ServiceManagerUnreachable, IsLoggedOnceAndOnceMoreWhenItWorksAgain) {
   Daemon d;
-  d.WriteConfig(std::string("startPath=") + kStartCommand + "\n");
+  d.WriteConfig(std::string("startPath=") + kStartScript + "\n");
   const std::string path = d.Path("notify");
   StartOptions options;
   options.env = {"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=1000000"};
   ASSERT_TRUE(d.Start(options));
   ASSERT_TRUE(d.WaitForLines(3, kStartUp)) << d.Stdout() << d.Stderr();
-  const Messages failed = {startPathLine(), msg::kBanner,
+  const Messages failed = {msg::StartPath(kStartScript), msg::kBanner,
                            kSendFailed + std::string("sendto ") + path +
                                ": no such file or directory"};
   // Several failed pings later, still the one line.
-  const std::uint64_t before = contextSwitches(d.pid());
+  const std::uint64_t before = ContextSwitches(d.pid());
   std::this_thread::sleep_for(3500ms);
-  EXPECT_GT(contextSwitches(d.pid()), before) << "no ping was even tried";
+  EXPECT_GT(ContextSwitches(d.pid()), before) << "no ping was even tried";
   EXPECT_EQ(LogMessages(d.Stdout()), failed);
 
   NotifySocket socket(path);
@@ -243,8 +212,7 @@ TEST(ServiceManagerUnreachable, IsLoggedOnceAndOnceMoreWhenItWorksAgain) {
   EXPECT_EQ(ping->text, kPing);
   ASSERT_TRUE(d.WaitForLines(4, kStartUp)) << d.Stdout();
   std::this_thread::sleep_for(2s);
-  ASSERT_TRUE(d.WaitUntilCaught(SIGTERM, kStartUp));
-  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.Stop());
   auto stopping = nextNote(socket, kExit);
   ASSERT_TRUE(stopping);
   EXPECT_EQ(stopping->text, kStoppingNote);
@@ -273,8 +241,7 @@ class ServiceManagerStatus : public ::testing::TestWithParam<CheckCase> {};
 TEST_P(ServiceManagerStatus, StatusFollowsTheCheck) {
   const bool reachable = GetParam().reachable;
   Daemon d;
-  d.WriteConfig(std::string("startPath=") + kStartCommand + "\n");
-  WriteFile(d.Path("start.sh"), "printf 'agent started'\n");
+  d.WriteStartScript("printf 'agent started'\n");
   NotifySocket socket;
   const std::string nobody =
       "@tandrel-e2e-nobody-" + std::to_string(::getpid());
@@ -282,18 +249,17 @@ TEST_P(ServiceManagerStatus, StatusFollowsTheCheck) {
   options.env = {"NOTIFY_SOCKET=" + (reachable ? socket.Name() : nobody)};
   ASSERT_TRUE(d.Start(options));
   const size_t linesAfterCheck = reachable ? 4 : 5;
-  ASSERT_TRUE(d.WaitForLines(linesAfterCheck, kFirstCheck))
+  ASSERT_TRUE(d.WaitForLines(linesAfterCheck, kNextCheck))
       << d.Stdout() << d.Stderr();
-  ASSERT_TRUE(d.WaitUntilCaught(SIGTERM, kStartUp));
-  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.Stop());
   EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
 
-  Messages want = {startPathLine(), msg::kBanner};
+  Messages want = {msg::StartPath(kStartScript), msg::kBanner};
   if (!reachable) {
     want.push_back(kSendFailed + std::string("sendto ") + nobody +
                    ": connection refused");
   }
-  want.insert(want.end(), {msg::kAgentMissing + std::string(kStartCommand),
+  want.insert(want.end(), {msg::AgentMissing(kStartScript),
                            msg::kStarted + std::string("agent started"),
                            msg::kStopping, msg::kExited});
   EXPECT_EQ(LogMessages(d.Stdout()), want);

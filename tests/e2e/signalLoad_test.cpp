@@ -20,52 +20,23 @@
 #include <vector>
 
 #include "support/daemon.h"
-#include "support/tempDir.h"
+#include "support/files.h"
+#include "support/logLines.h"
+#include "support/procfs.h"
+#include "support/waitFor.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace tandrel_test;
 using Messages = std::vector<std::string>;
-using tandrel_test::Daemon;
-using tandrel_test::ExitedWith;
-using tandrel_test::KilledBy;
-using tandrel_test::LogMessages;
-using tandrel_test::ReadFile;
-using tandrel_test::SplitLines;
-using tandrel_test::StartOptions;
-using tandrel_test::WriteFile;
-namespace msg = tandrel_test::msg;
-
-constexpr auto kStartUp = 30s;
-constexpr auto kFirstCheck = 150s;  // the check is due 89-90 s after start
-constexpr auto kExit = 30s;
-
-constexpr char kStartCommand[] = "sh ../start.sh";
-
-std::string startPathLine() {
-  return msg::kStartPath + std::string(kStartCommand);
-}
-
-// The content of the one file in the daemon's log directory, or "".
-std::string dayFileText(const Daemon& d) {
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (const auto& e :
-       std::filesystem::directory_iterator(d.Path("work/log"), ec)) {
-    files.push_back(e.path().string());
-  }
-  return files.size() == 1 ? ReadFile(files[0]) : "";
-}
 
 // Whether the daemon sleeps in an open(2), as it does on a FIFO without a
 // writer.
 bool blockedInOpen(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  const std::string syscall = ReadFile(proc + "/syscall");
-  const std::string stat = ReadFile(proc + "/stat");
-  const size_t paren = stat.rfind(')');
-  return syscall.starts_with("257 ") && paren != std::string::npos &&
-         stat.compare(paren + 2, 1, "S") == 0;
+  const std::string syscall =
+      ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+  return syscall.starts_with("257 ") && ProcessState(pid) == 'S';
 }
 
 // ---- during start-up, before the subscription ----
@@ -92,8 +63,7 @@ TEST_P(SignalBeforeSubscription, HasItsDefaultEffect) {
   StartOptions options;
   options.sigintIgnored = c.sigintIgnored;
   ASSERT_TRUE(d.Start(options));
-  ASSERT_TRUE(
-      Daemon::WaitFor([&] { return blockedInOpen(d.pid()); }, kStartUp));
+  ASSERT_TRUE(WaitFor([&] { return blockedInOpen(d.pid()); }, kStartUp));
   // Every signal but the last leaves it waiting there.
   for (size_t i = 0; i + 1 < c.signals.size(); ++i) {
     d.Signal(c.signals[i]);
@@ -131,10 +101,10 @@ enum class Outcome { kKilled, kStopped, kOther };
 Outcome judge(Daemon& d, std::string* why) {
   const std::optional<int> status = d.WaitExit(kExit);
   const std::string out = d.Stdout();
-  const std::string file = dayFileText(d);
-  const Messages startUp{startPathLine(), msg::kBanner};
-  const Messages stopped{startPathLine(), msg::kBanner, msg::kStopping,
-                         msg::kExited};
+  const std::string file = d.DayFileText();
+  const Messages startUp{msg::StartPath(kStartScript), msg::kBanner};
+  const Messages stopped{msg::StartPath(kStartScript), msg::kBanner,
+                         msg::kStopping, msg::kExited};
   const Messages lines = LogMessages(out);
   *why = "stdout:\n" + out + "file:\n" + file + "stderr:\n" + d.Stderr();
   if (d.Stderr() != "") return Outcome::kOther;
@@ -167,7 +137,7 @@ TEST(SignalAtStartUp, EndsByDefaultOrStopsInOrder) {
   int killed = 0, stopped = 0;
   for (int i = 0; i < 50; ++i) {
     Daemon d;
-    d.WriteConfig(std::string("startPath=") + kStartCommand + "\n");
+    d.WriteConfig(std::string("startPath=") + kStartScript + "\n");
     ASSERT_TRUE(d.Start());
     const int delayUs = (i / 2) % 2 == 0 ? wide(random) : narrow(random);
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
@@ -195,17 +165,17 @@ TEST(SignalAtStartUp, EndsByDefaultOrStopsInOrder) {
 
 TEST(SignalWhileIdle, TwiceInARowStopsOnce) {
   Daemon d;
-  d.WriteConfig(std::string("startPath=") + kStartCommand + "\n");
+  d.WriteConfig(std::string("startPath=") + kStartScript + "\n");
   ASSERT_TRUE(d.Start());
   ASSERT_TRUE(d.WaitForLines(2, kStartUp)) << d.Stderr();
-  ASSERT_TRUE(d.WaitUntilCaught(SIGTERM, kStartUp));
-  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.Stop());
   d.Signal(SIGTERM);
   EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
   const std::string out = d.Stdout();
-  EXPECT_EQ(LogMessages(out), (Messages{startPathLine(), msg::kBanner,
-                                        msg::kStopping, msg::kExited}));
-  EXPECT_EQ(dayFileText(d), out);
+  EXPECT_EQ(LogMessages(out),
+            (Messages{msg::StartPath(kStartScript), msg::kBanner,
+                      msg::kStopping, msg::kExited}));
+  EXPECT_EQ(d.DayFileText(), out);
   EXPECT_EQ(d.Stderr(), "");
 }
 
@@ -229,7 +199,7 @@ class SignalDuringRun : public ::testing::TestWithParam<RunCase> {};
 TEST_P(SignalDuringRun, StopWaitsForTheRunAndNoLonger) {
   const RunCase& c = GetParam();
   Daemon d;
-  d.WriteConfig(std::string("startPath=") + kStartCommand + "\n");
+  d.WriteConfig(std::string("startPath=") + kStartScript + "\n");
   WriteFile(d.Path("hold"), "");
   const std::string wait = "touch '" + d.Path("waiting") + "'\nwhile [ -e '" +
                            d.Path("hold") + "' ]; do sleep 0.05; done\n";
@@ -246,18 +216,18 @@ TEST_P(SignalDuringRun, StopWaitsForTheRunAndNoLonger) {
   }
   ASSERT_TRUE(d.Start());
   ASSERT_TRUE(d.WaitForLines(2, kStartUp)) << d.Stderr();
-  ASSERT_TRUE(Daemon::WaitFor(
-      [&] { return std::filesystem::exists(d.Path("waiting")); }, kFirstCheck))
+  ASSERT_TRUE(WaitFor(
+      [&] { return std::filesystem::exists(d.Path("waiting")); }, kNextCheck))
       << d.Stdout();
   ASSERT_TRUE(d.WaitUntilCaught(SIGTERM, kStartUp));
   for (int sig : c.signals) {
     d.Signal(sig);
     ASSERT_TRUE(d.WaitUntilDelivered(sig, kExit));
   }
-  const Messages startUp{startPathLine(), msg::kBanner};
+  const Messages startUp{msg::StartPath(kStartScript), msg::kBanner};
   Messages soFar = startUp;
   if (c.stage == Stage::kStartCommand) {
-    soFar.push_back(msg::kAgentMissing + std::string(kStartCommand));
+    soFar.push_back(msg::AgentMissing(kStartScript));
   }
   soFar.push_back(msg::kStopping);
   ASSERT_TRUE(d.WaitForLines(soFar.size(), kExit)) << d.Stdout();
@@ -269,16 +239,14 @@ TEST_P(SignalDuringRun, StopWaitsForTheRunAndNoLonger) {
   EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
   Messages all = startUp;
   if (c.stage == Stage::kProbe) {
-    all.insert(all.end(), {msg::kStopping,
-                           msg::kAgentMissing + std::string(kStartCommand)});
+    all.insert(all.end(), {msg::kStopping, msg::AgentMissing(kStartScript)});
   } else {
-    all.insert(all.end(), {msg::kAgentMissing + std::string(kStartCommand),
-                           msg::kStopping});
+    all.insert(all.end(), {msg::AgentMissing(kStartScript), msg::kStopping});
   }
   all.insert(all.end(), {msg::kStarted + std::string("started"), msg::kExited});
   const std::string out = d.Stdout();
   EXPECT_EQ(LogMessages(out), all);
-  EXPECT_EQ(dayFileText(d), out);
+  EXPECT_EQ(d.DayFileText(), out);
   EXPECT_EQ(d.Stderr(), "");
   EXPECT_EQ(d.PsCalls().size(), 1u);
 }

@@ -13,13 +13,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
 
+#include "support/files.h"
+#include "support/logLines.h"
+#include "support/procfs.h"
 #include "support/signalStart.h"
 #include "support/tempDir.h"
+#include "support/waitFor.h"
 
 namespace tandrel_test {
 
@@ -51,56 +53,21 @@ bool namesInterpreter(const std::string& path) {
   return false;
 }
 
-// The hexadecimal signal set on the line "<field>:\t..." of
-// /proc/<pid>/status, or 0 when it cannot be read.
+// The signal set `field` ("SigCgt", "SigPnd", ...) of process `pid`, or 0
+// when it cannot be read.
 unsigned long long statusSignalSet(pid_t pid, const std::string& field) {
-  const std::string status =
-      ReadFile("/proc/" + std::to_string(pid) + "/status");
-  const std::string key = "\n" + field + ":";
-  size_t at = status.find(key);
-  if (at == std::string::npos) return 0;
-  return std::strtoull(status.c_str() + at + key.size(), nullptr, 16);
+  return SignalSets(
+      ReadFile("/proc/" + std::to_string(pid) + "/status"))[field];
 }
 
 bool hasSignal(unsigned long long set, int sig) {
   return (set >> (sig - 1)) & 1;
 }
 
-std::vector<std::string> messages(const std::string& text,
-                                  const std::regex& header) {
-  std::vector<std::string> out;
-  for (const std::string& line : SplitLines(text)) {
-    std::smatch m;
-    if (std::regex_search(line, m, header,
-                          std::regex_constants::match_continuous)) {
-      out.push_back(line.substr(m.length(0)));
-    } else {
-      out.push_back("BAD LINE: " + line);
-    }
-  }
-  if (!text.empty() && text.back() != '\n') {
-    out.back() = "BAD LINE: " + SplitLines(text).back();
-  }
-  return out;
-}
-
-const std::regex& logHeader() {
-  static const std::regex re(
-      R"(\[norvane-agent-daemon\](\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d) )"
-      R"(TandrelApplication\.cpp:[1-9]\d*: )");
-  return re;
-}
-
 }  // namespace
 
 Daemon::Daemon() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base && *base ? base : "/tmp") + "/tandrel-e2e-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
-  }
-  root_ = pattern;
+  root_ = MakeTempDir("tandrel-e2e");
   stdoutPath_ = Path("stdout");
   stderrPath_ = Path("stderr");
   std::filesystem::create_directories(Path("work/config"));
@@ -135,9 +102,7 @@ Daemon::~Daemon() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  if (!ownsRoot_) return;
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
+  if (ownsRoot_) RemoveTree(root_);
 }
 
 std::string Daemon::Path(const std::string& rel) const {
@@ -146,6 +111,11 @@ std::string Daemon::Path(const std::string& rel) const {
 
 void Daemon::WriteConfig(const std::string& content) const {
   WriteFile(Path("work/config/application.properties"), content);
+}
+
+void Daemon::WriteStartScript(const std::string& body) const {
+  WriteConfig(std::string("startPath=") + kStartScript + "\n");
+  WriteFile(Path("start.sh"), body);
 }
 
 void Daemon::SetProcessTable(const std::string& lines) const {
@@ -175,7 +145,15 @@ bool Daemon::Start(const StartOptions& options) {
   if (options.realPs) std::filesystem::remove(Path("bin/ps"));
 
   std::vector<std::string> env = {"PATH=" + Path("bin") + ":/usr/bin:/bin",
-                                  "TZ=UTC0"};
+                                  "TZ=" + options.zone};
+  if (options.fakeClockStart) {
+    fakeStart_ = *options.fakeClockStart;
+    fakeShift_ = 0;
+    env.insert(env.end(),
+               {std::string("LD_PRELOAD=") + kFakeTimeLib,
+                "FAKETIME_TIMESTAMP_FILE=" + Path("faketime"),
+                "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"});
+  }
   env.insert(env.end(), options.env.begin(), options.env.end());
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
@@ -204,6 +182,9 @@ bool Daemon::Start(const StartOptions& options) {
   startedAt_ = std::chrono::duration<double>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
+  // The fake clock as an offset from the real one, which reads the same in
+  // every zone: it starts at fakeStart_ now.
+  if (options.fakeClockStart) ShiftFakeTime(0);
   pid_ = ::fork();
   if (pid_ == 0) {
     // Only system calls from here on: this process may have other threads.
@@ -277,19 +258,11 @@ bool Daemon::Start(const StartOptions& options) {
   return true;
 }
 
-std::vector<std::string> Daemon::FakeTimeEnv(std::time_t start) {
-  fakeStart_ = start;
-  fakeShift_ = 0;
-  WriteFile(Path("faketime"), "@" + UtcText(start) + "\n");
-  return {std::string("LD_PRELOAD=") + kFakeTimeLib,
-          "FAKETIME_TIMESTAMP_FILE=" + Path("faketime"), "FAKETIME_NO_CACHE=1",
-          "FAKETIME_DONT_FAKE_MONOTONIC=1"};
-}
-
 void Daemon::ShiftFakeTime(long seconds) {
   // "@time" would restart the clock there whenever the daemon next reads
-  // it, however late; an offset from the real clock moves it at once. The
-  // daemon's clock started at fakeStart_ when it was started.
+  // it, however late, and would be read in the daemon's zone; an offset from
+  // the real clock moves it at once. The daemon's clock started at
+  // fakeStart_ when it was started.
   fakeShift_ += seconds;
   const double offset =
       static_cast<double>(fakeStart_ + fakeShift_) - startedAt_;
@@ -305,24 +278,22 @@ std::string Daemon::Stdout() const { return ReadFile(stdoutPath_); }
 
 std::string Daemon::Stderr() const { return ReadFile(stderrPath_); }
 
-bool Daemon::WaitFor(const std::function<bool()>& done,
-                     std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+std::vector<std::string> Daemon::LogNames() const {
+  return DirectoryNames(Path("work/log"));
+}
+
+std::string Daemon::DayFile() const {
+  const std::vector<std::string> files = LogNames();
+  return files.size() == 1 ? Path("work/log/" + files[0]) : "";
+}
+
+std::string Daemon::DayFileText() const {
+  const std::string path = DayFile();
+  return path.empty() ? "" : ReadFile(path);
 }
 
 bool Daemon::WaitForLines(size_t n, std::chrono::seconds limit) const {
-  return WaitFor(
-      [&] {
-        const std::string out = Stdout();
-        return static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >=
-               n;
-      },
-      limit);
+  return WaitFor([&] { return LineCount(Stdout()) >= n; }, limit);
 }
 
 bool Daemon::WaitUntilCaught(int sig, std::chrono::seconds limit) const {
@@ -344,6 +315,12 @@ void Daemon::Signal(int sig) const {
   if (daemonPid_ > 0) ::kill(daemonPid_, sig);
 }
 
+bool Daemon::Stop(std::chrono::seconds limit) const {
+  if (!WaitUntilCaught(SIGTERM, limit)) return false;
+  Signal(SIGTERM);
+  return true;
+}
+
 bool Daemon::Running() {
   if (status_) return false;
   int status = 0;
@@ -357,26 +334,13 @@ std::optional<int> Daemon::WaitExit(std::chrono::seconds limit) {
   return status_;
 }
 
-std::vector<pid_t> ChildrenOf(pid_t pid) {
-  std::vector<pid_t> children;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(pid) + "/task", ec)) {
-    const std::string text = ReadFile(task.path().string() + "/children");
-    size_t at = 0;
-    while (at < text.size()) {
-      size_t end = text.find(' ', at);
-      if (end == std::string::npos) end = text.size();
-      if (end > at) children.push_back(std::stoi(text.substr(at, end - at)));
-      at = end + 1;
-    }
-  }
-  return children;
-}
-
 std::string DaemonBinary() {
   const char* env = std::getenv("TANDREL_BIN");
   return env != nullptr ? env : "";
+}
+
+std::time_t TodayUtcAt(const std::string& time) {
+  return UtcTime(UtcText(std::time(nullptr)).substr(0, 10) + " " + time);
 }
 
 bool PortableBuild() { return std::string_view(TANDREL_LINK) == "static"; }
@@ -421,66 +385,6 @@ bool PortableBuild() { return std::string_view(TANDREL_LINK) == "static"; }
            << "ended by signal " << WTERMSIG(*status);
   }
   return ::testing::AssertionSuccess();
-}
-
-std::string UtcLogName(std::time_t t) {
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char name[32];
-  std::strftime(name, sizeof name, "%Y-%m-%d.log", &tm);
-  return name;
-}
-
-std::string UtcText(std::time_t t) {
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  return text;
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return lines;
-}
-
-std::vector<std::string> LogMessages(const std::string& text) {
-  return messages(text, logHeader());
-}
-
-std::vector<std::string> LogMessagesAnySource(const std::string& text) {
-  static const std::regex header(
-      R"(\[norvane-agent-daemon\]\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"
-      R"([^ /:]+:[1-9]\d*: )");
-  return messages(text, header);
-}
-
-std::vector<std::string> StderrMessages(const std::string& text) {
-  static const std::regex header(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-  return messages(text, header);
-}
-
-std::optional<std::time_t> LogLineTime(const std::string& line) {
-  std::smatch m;
-  if (!std::regex_search(line, m, logHeader(),
-                         std::regex_constants::match_continuous)) {
-    return std::nullopt;
-  }
-  std::tm tm{};
-  tm.tm_year = std::stoi(m[1]) - 1900;
-  tm.tm_mon = std::stoi(m[2]) - 1;
-  tm.tm_mday = std::stoi(m[3]);
-  tm.tm_hour = std::stoi(m[4]);
-  tm.tm_min = std::stoi(m[5]);
-  tm.tm_sec = std::stoi(m[6]);
-  return ::timegm(&tm);
 }
 
 }  // namespace tandrel_test

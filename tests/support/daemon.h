@@ -5,29 +5,28 @@
 
 #include <chrono>
 #include <ctime>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/messages.h"
+
 namespace tandrel_test {
 
-/// The daemon's own message texts that the end-to-end cases look for.
-namespace msg {
-inline constexpr char kStartPath[] = "Agent startPath---------";
-inline constexpr char kBanner[] =
-    "Tandrel started successfully. v1.3 . "
-    "Watchdog for norvane-agent-release; stop it with Ctrl-C.";
-inline constexpr char kStopping[] = "收到退出信号，正在停止定时任务...";
-inline constexpr char kExited[] = "Tandrel 已安全退出。";
-inline constexpr char kAgentMissing[] =
-    "检测到norvane-agent-release进程不存在，开始唤醒执行脚本:  ";
-inline constexpr char kStarted[] = "唤醒完成:  ";
-inline constexpr char kStartFailed[] = "唤醒错误 err:  ";
-inline constexpr char kProbeFailed[] =
-    "检测norvane-agent-release进程是否存活 err:  ";
-inline constexpr char kFatal[] = "程序发生致命错误，即将退出: ";
-}  // namespace msg
+/// How long the end-to-end cases wait, on a busy machine: for the banner
+/// after start, for a check (the first is due 89-90 s after start, each later
+/// one 90 s after the one before), and for the exit after a stop.
+inline constexpr std::chrono::seconds kStartUp{30};
+inline constexpr std::chrono::seconds kNextCheck{150};
+inline constexpr std::chrono::seconds kExit{30};
+
+/// The start command of a deployment set up by Daemon::WriteStartScript.
+inline constexpr char kStartScript[] = "sh ../start.sh";
+
+/// A line of `ps -ef` for a running agent, for Daemon::SetProcessTable.
+inline constexpr char kAgentPsLine[] =
+    "root      4242     1  0 10:00 ?        00:00:00 norvane-agent-release "
+    "--serve\n";
 
 /// libfaketime's preload library as Debian installs it.
 inline constexpr char kFakeTimeLib[] =
@@ -63,6 +62,13 @@ struct StartOptions {
   /// Leaves the real `ps` to the probe instead of the fake one (with
   /// pidNamespace, it shows the namespace's processes only).
   bool realPs = false;
+  /// The daemon's TZ.
+  std::string zone = "UTC0";
+  /// Preloads libfaketime into the daemon (and so into its children) with
+  /// its wall clock starting at this time and its monotonic clock real. The
+  /// clock is read from a file at every call, so ShiftFakeTime can move it
+  /// while the daemon runs. See CanFakeTime.
+  std::optional<std::time_t> fakeClockStart;
 };
 
 /// One run of the real daemon (the binary named by TANDREL_BIN) in a
@@ -75,8 +81,9 @@ struct StartOptions {
 ///                       <root>/ps-calls
 ///   <root>/stdout, <root>/stderr   the daemon's standard output and error
 ///
-/// The daemon runs with PATH=<root>/bin:/usr/bin:/bin and TZ=UTC0 and nothing
-/// else in its environment but what StartOptions adds, standard input on
+/// The daemon runs with PATH=<root>/bin:/usr/bin:/bin and TZ=UTC0 (or the
+/// zone StartOptions names) and nothing else in its environment but what
+/// StartOptions adds, standard input on
 /// /dev/null, and every signal at its default action and unblocked, unless
 /// StartOptions says otherwise (it is started with fork and exec, see
 /// support/signalStart.h). So nothing on the machine looks like the agent,
@@ -98,6 +105,9 @@ class Daemon {
   std::string Path(const std::string& rel) const;
   /// Writes work/config/application.properties.
   void WriteConfig(const std::string& content) const;
+  /// Configures kStartScript as the start command, and writes the script it
+  /// runs, <root>/start.sh, with `body`.
+  void WriteStartScript(const std::string& body) const;
   /// The lines the fake ps shows below its header, each ending in "\n".
   void SetProcessTable(const std::string& lines) const;
   /// The times of the fake ps's calls so far, oldest first.
@@ -113,12 +123,7 @@ class Daemon {
   /// it), or -1 before Start.
   pid_t pid() const { return daemonPid_; }
 
-  /// Entries for StartOptions::env that preload libfaketime into the daemon
-  /// (and so into its children) with its wall clock starting at `start` and
-  /// its monotonic clock real. The clock is read from a file at every call,
-  /// so ShiftFakeTime can move it while the daemon runs.
-  std::vector<std::string> FakeTimeEnv(std::time_t start);
-  /// Moves the wall clock of a daemon started with FakeTimeEnv by `seconds`,
+  /// Moves the wall clock of a daemon started with a fake clock by `seconds`,
   /// forward or back, at once. Children started afterwards get the moved
   /// clock.
   void ShiftFakeTime(long seconds);
@@ -126,10 +131,14 @@ class Daemon {
   std::string Stdout() const;
   std::string Stderr() const;
 
-  /// Polls `done` until it holds or `limit` has passed; returns its last
-  /// value.
-  static bool WaitFor(const std::function<bool()>& done,
-                      std::chrono::seconds limit);
+  /// The names in the log directory work/log, sorted.
+  std::vector<std::string> LogNames() const;
+  /// The path of the one file in the log directory; empty while there is
+  /// none (or more than one).
+  std::string DayFile() const;
+  /// The content of that file, or "" while there is none.
+  std::string DayFileText() const;
+
   /// Waits until standard output holds at least `n` whole lines.
   bool WaitForLines(size_t n, std::chrono::seconds limit) const;
   /// Waits until the daemon catches `sig` (it shows in SigCgt).
@@ -139,6 +148,9 @@ class Daemon {
   bool WaitUntilDelivered(int sig, std::chrono::seconds limit) const;
   /// Sends `sig` to the daemon.
   void Signal(int sig) const;
+  /// Sends SIGTERM once the daemon has subscribed to it; false when it has
+  /// not within `limit`.
+  bool Stop(std::chrono::seconds limit = kStartUp) const;
   /// Whether the daemon has not ended yet (it is reaped when it has).
   bool Running();
   /// Waits for the daemon to end and returns its wait status, or nothing
@@ -174,43 +186,20 @@ inline constexpr char kNoFakeTimeInPortable[] =
     "the portable build's daemon is fully static: libfaketime cannot be "
     "preloaded into it, so its clock cannot be moved";
 
+/// Today's UTC date at `time` ("HH:MM:SS"), as a start for a fake clock. The
+/// daemon's log files carry real times, so a fake clock is kept within a day
+/// of the real one: otherwise the cleanup at midnight would take every file
+/// for years old.
+std::time_t TodayUtcAt(const std::string& time);
+
 /// Whether libfaketime can be preloaded into DaemonBinary(): it is installed,
 /// and the daemon names a program interpreter (it is linked dynamically).
 /// The failure says which is missing.
 ::testing::AssertionResult CanFakeTime();
 
-/// The children of process `pid`, as /proc lists them for all its threads.
-std::vector<pid_t> ChildrenOf(pid_t pid);
-
 /// Whether the wait status is a normal exit with `code`.
 ::testing::AssertionResult ExitedWith(std::optional<int> status, int code);
 /// Whether the wait status is an end by signal `sig`.
 ::testing::AssertionResult KilledBy(std::optional<int> status, int sig);
-
-/// The UTC date of `t` as a log file name, "YYYY-MM-DD.log".
-std::string UtcLogName(std::time_t t);
-/// "YYYY-MM-DD HH:MM:SS" of `t` in UTC.
-std::string UtcText(std::time_t t);
-
-/// The message of each line of a log written after set-up, its header
-/// ("[norvane-agent-daemon]YYYY/MM/DD HH:MM:SS TandrelApplication.cpp:N: ")
-/// checked and taken off. A line without that header, or an unfinished last
-/// line, comes back whole behind "BAD LINE: ".
-std::vector<std::string> LogMessages(const std::string& text);
-
-/// The same, for a log whose lines may come from any source file (the log
-/// set-up and the cleanup log from their own): the header's location may name
-/// any file.
-std::vector<std::string> LogMessagesAnySource(const std::string& text);
-
-/// The same for standard error before set-up: header "YYYY/MM/DD HH:MM:SS ".
-std::vector<std::string> StderrMessages(const std::string& text);
-
-/// The time in the header of a log line written after set-up, read as UTC;
-/// nothing when the line has no such header.
-std::optional<std::time_t> LogLineTime(const std::string& line);
-
-/// The lines of `text`, without their line feeds.
-std::vector<std::string> SplitLines(const std::string& text);
 
 }  // namespace tandrel_test

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport {
+namespace tandrel_test {
 namespace {
 
 constexpr auto kSettleLimit = std::chrono::minutes(1);
@@ -72,15 +72,7 @@ std::string Iso(platform::Clock::WallTime t) {
 FakeClock::FakeClock(WallTime wall)
     : wall_(wall), mono_(MonoTime() + std::chrono::hours(1000)) {}
 
-FakeClock::~FakeClock() {
-  if (!savedZone_) return;
-  if (*savedZone_) {
-    setenv("TZ", (*savedZone_)->c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
-}
+FakeClock::~FakeClock() = default;
 
 FakeClock::WallTime FakeClock::WallNow() const {
   std::lock_guard lock(mu_);
@@ -169,12 +161,10 @@ void FakeClock::JumpWall(std::chrono::nanoseconds d) {
 }
 
 void FakeClock::SetZone(const std::string& tz) {
-  if (!savedZone_) {
-    const char* old = getenv("TZ");
-    savedZone_.emplace(old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  setenv("TZ", tz.c_str(), 1);
-  tzset();
+  // A zone set before is put back first, so the last to go restores the
+  // process's own.
+  zone_.reset();
+  zone_.emplace(tz);
 }
 
 void FakeClock::WaitForWaiters(int n) {
@@ -191,4 +181,4 @@ std::uint64_t FakeClock::Wakeups() const {
   return wakeups_;
 }
 
-}  // namespace testsupport
+}  // namespace tandrel_test

@@ -12,8 +12,9 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "support/scopedEnv.h"
 
-namespace testsupport {
+namespace tandrel_test {
 
 /// The instant written as "YYYY-MM-DDTHH:MM:SS[.fraction]Z" (UTC, up to nine
 /// fraction digits). Aborts the test program on a malformed text.
@@ -82,8 +83,8 @@ class FakeClock : public platform::Clock {
   std::list<Waiter*> waiters_;    // guarded by mu_
   std::uint64_t waitsBegun_ = 0;  // guarded by mu_
   std::uint64_t wakeups_ = 0;     // guarded by mu_
-  // The process's TZ before the first SetZone, if it was set.
-  std::optional<std::optional<std::string>> savedZone_;
+  // The zone SetZone set last; going, it puts back the one before.
+  std::optional<ScopedZone> zone_;
 };
 
-}  // namespace testsupport
+}  // namespace tandrel_test

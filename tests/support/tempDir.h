@@ -1,11 +1,21 @@
 #pragma once
 
+// Temporary directories: every test's scratch space comes from here.
+
 #include <string>
 
 namespace tandrel_test {
 
-/// A fresh directory under $TMPDIR (or /tmp), made the working directory for
-/// the fixture's life; the previous working directory is restored and the
+/// Makes a fresh directory "<base>/<prefix>-XXXXXX", where <base> is $TMPDIR
+/// or /tmp, and returns its path. Throws when it cannot.
+std::string MakeTempDir(const std::string& prefix);
+
+/// Removes `path` with everything below it, making every directory in it
+/// writable first, whatever modes a test left behind. Errors are ignored.
+void RemoveTree(const std::string& path);
+
+/// A fresh temporary directory, made the working directory for the
+/// fixture's life; the previous working directory is restored and the
 /// directory removed with everything in it afterwards.
 class TempDir {
  public:
@@ -20,33 +30,5 @@ class TempDir {
   std::string path_;
   std::string oldCwd_;
 };
-
-/// Points descriptor `fd` (1 or 2, say) at a fresh temporary file until
-/// destroyed, then puts the old descriptor back.
-class FdCapture {
- public:
-  explicit FdCapture(int fd);
-  ~FdCapture();
-  FdCapture(const FdCapture&) = delete;
-  FdCapture& operator=(const FdCapture&) = delete;
-
-  /// Everything written to the descriptor so far.
-  std::string Read() const;
-
- private:
-  int fd_;
-  int saved_;
-  std::string path_;
-};
-
-/// The whole content of the file at `path`; empty when it cannot be read.
-std::string ReadFile(const std::string& path);
-
-/// Writes `content` to `path`, replacing it, with mode `mode`.
-void WriteFile(const std::string& path, const std::string& content,
-               int mode = 0644);
-
-/// Today's log file name, "YYYY-MM-DD.log", by the local date.
-std::string TodaysLogName();
 
 }  // namespace tandrel_test

@@ -19,40 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/childReport.h"
+#include "support/sanitizer.h"
+
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerAllocator = true;
-#else
-constexpr bool kSanitizerAllocator = false;
-#endif
-
-// Runs `body` in a forked child and returns what it reported, or why it
-// reported nothing.
-std::string reportFromChild(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe2 failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string report = body();
-    ssize_t ignored = ::write(fds[1], report.data(), report.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-    report.append(buf, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "the child ended abnormally: " + report;
-  }
-  return report;
-}
+constexpr bool kSanitizerAllocator =
+    tandrel_test::kAddressSanitizer || tandrel_test::kThreadSanitizer;
 
 // The number of arenas the allocator has made so far.
 int arenaCount() {
@@ -77,7 +50,7 @@ void* volatile kept;
 TEST(ConfigureAllocator, ThreadsShareOneArena) {
   if (kSanitizerAllocator)
     GTEST_SKIP() << "the sanitizer's allocator stands in";
-  const std::string report = reportFromChild([] {
+  const std::string report = tandrel_test::ReportFromChild([] {
     if (auto err = platform::ConfigureAllocator()) return err->text;
     const int before = arenaCount();
     // More threads than there are arenas, each holding a block while all of
@@ -112,7 +85,7 @@ TEST(ConfigureAllocator, ThreadsShareOneArena) {
 TEST(ConfigureAllocator, LargeBlocksAreMappedEveryTime) {
   if (kSanitizerAllocator)
     GTEST_SKIP() << "the sanitizer's allocator stands in";
-  const std::string report = reportFromChild([] {
+  const std::string report = tandrel_test::ReportFromChild([] {
     if (auto err = platform::ConfigureAllocator()) return err->text;
     constexpr size_t kBlock = 1024 * 1024;
     std::string seen;

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,7 +16,12 @@
 #include "TandrelApplication.h"
 #include "platform/logger.h"
 #include "support/fakePrograms.h"
+#include "support/files.h"
+#include "support/logCapture.h"
+#include "support/logLines.h"
+#include "support/messages.h"
 #include "support/notifySocket.h"
+#include "support/scopedEnv.h"
 #include "support/tempDir.h"
 
 namespace {
@@ -31,9 +35,14 @@ using tandrel_test::WriteScript;
 
 constexpr char kProbe[] =
     "ps -ef|grep norvane-agent-release|grep -v grep|awk '{printf $2}'";
-constexpr char kMissing[] =
-    "@ 检测到norvane-agent-release进程不存在，开始唤醒执行脚本:  ";
-constexpr char kProbeErr[] = "@ 检测norvane-agent-release进程是否存活 err:  ";
+// The messages as headerless() shows them.
+const std::string kMissing =
+    std::string("@ ") + tandrel_test::msg::kAgentMissing;
+const std::string kProbeErr =
+    std::string("@ ") + tandrel_test::msg::kProbeFailed;
+const std::string kStarted = std::string("@ ") + tandrel_test::msg::kStarted;
+const std::string kStartFailed =
+    std::string("@ ") + tandrel_test::msg::kStartFailed;
 
 constexpr char kPsHeader[] = "UID PID PPID C STIME TTY TIME CMD\n";
 constexpr char kPsOthers[] =
@@ -47,22 +56,20 @@ constexpr char kPsAgent[] =
 // into the entry have no header and stay as they are.
 std::vector<std::string> headerless(const std::string& log) {
   std::vector<std::string> lines;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    static constexpr char kShape[] = "dddd/dd/dd dd:dd:dd ";
-    bool header = line.size() >= sizeof kShape - 1;
-    for (size_t i = 0; header && i < sizeof kShape - 1; ++i) {
-      header = kShape[i] == 'd'
-                   ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
-                   : line[i] == kShape[i];
+  for (const auto& entry :
+       tandrel_test::ParseLog(log, tandrel_test::kPlainLog)) {
+    std::string text = (entry.headed ? "@ " : "") + entry.message;
+    for (size_t end; (end = text.find('\n')) != std::string::npos;) {
+      lines.push_back(text.substr(0, end));
+      text.erase(0, end + 1);
     }
-    lines.push_back(header ? "@ " + line.substr(sizeof kShape - 1) : line);
+    lines.push_back(text);
   }
   return lines;
 }
 
 // Runs the job in a fresh working directory whose PATH holds only bin/, with
-// the process logger writing to job.log in its default header form.
+// the process logger caught in its default header form.
 class CheckAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,19 +80,11 @@ class CheckAgentTest : public ::testing::Test {
     path_.emplace("PATH", dir_.path() + "/bin");
     savedStartPath_ = startPath;
     savedServiceManager_ = serviceManager;
-
-    logFd_ = ::open("job.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    ASSERT_GE(logFd_, 0);
-    platform::Logger& logger = platform::Logger::Process();
-    logger.SetOutput(std::make_shared<platform::FdOutput>(logFd_));
-    logger.SetPrefix("");
-    logger.SetHeader(platform::Logger::Header::kDateTime);
+    log_.emplace();
   }
 
   void TearDown() override {
-    platform::Logger::Process().SetOutput(
-        std::make_shared<platform::FdOutput>(STDERR_FILENO));
-    ::close(logFd_);
+    log_.reset();
     startPath = savedStartPath_;
     serviceManager = savedServiceManager_;
   }
@@ -102,16 +101,14 @@ class CheckAgentTest : public ::testing::Test {
     WriteScript("bin/ps", "printf '%s' '" + table + "'\n");
   }
 
-  std::vector<std::string> log() const {
-    return headerless(ReadFile(dir_.path() + "/job.log"));
-  }
+  std::vector<std::string> log() const { return headerless(log_->Text()); }
 
   TempDir dir_;
   std::vector<std::pair<std::string, std::string>> real_;
   std::optional<ScopedEnv> path_;
   std::string savedStartPath_;
   platform::ServiceNotifier savedServiceManager_;
-  int logFd_ = -1;
+  std::optional<tandrel_test::LogCapture> log_;
 };
 
 TEST_F(CheckAgentTest, ProbeOutcomes) {
@@ -123,7 +120,7 @@ TEST_F(CheckAgentTest, ProbeOutcomes) {
     std::vector<std::string> want;   // the log, startPath being "echo ran"
   };
   const std::vector<std::string> restarted = {
-      std::string(kMissing) + "echo ran", "@ 唤醒完成:  ran", ""};
+      std::string(kMissing) + "echo ran", kStarted + "ran", ""};
   const std::string header = kPsHeader;
   const Case cases[] = {
       {"agent running",
@@ -210,15 +207,15 @@ TEST_F(CheckAgentTest, StartCommandOutcomes) {
     const char* startPath;
     std::vector<std::string> want;  // after the "missing" line
   } cases[] = {
-      {"true", {"@ 唤醒完成:  "}},
-      {"echo ok", {"@ 唤醒完成:  ok", ""}},
-      {"printf 'one\\ntwo'", {"@ 唤醒完成:  one", "two"}},
-      {"echo to stderr >&2", {"@ 唤醒完成:  "}},
-      {"exit 3", {"@ 唤醒错误 err:  exit status 3"}},
+      {"true", {kStarted}},
+      {"echo ok", {kStarted + "ok", ""}},
+      {"printf 'one\\ntwo'", {kStarted + "one", "two"}},
+      {"echo to stderr >&2", {kStarted}},
+      {"exit 3", {kStartFailed + "exit status 3"}},
       // What a failed start command printed is not logged.
-      {"echo partial; exit 3", {"@ 唤醒错误 err:  exit status 3"}},
-      {"kill -TERM $$", {"@ 唤醒错误 err:  signal: terminated"}},
-      {"no-such-start-script", {"@ 唤醒错误 err:  exit status 127"}},
+      {"echo partial; exit 3", {kStartFailed + "exit status 3"}},
+      {"kill -TERM $$", {kStartFailed + "signal: terminated"}},
+      {"no-such-start-script", {kStartFailed + "exit status 127"}},
   };
   linkReal("bash");
   linkReal("grep");
@@ -250,7 +247,7 @@ TEST_F(CheckAgentTest, StartCommandRunsInTheWorkingDirectory) {
 
   EXPECT_EQ(ReadFile("start.marker"), "started\n");
   EXPECT_EQ(log(), (std::vector<std::string>{kMissing + std::string(startPath),
-                                             "@ 唤醒完成:  "}));
+                                             kStarted}));
 }
 
 TEST_F(CheckAgentTest, BothCommandsRunAsBashDashC) {
@@ -267,7 +264,7 @@ TEST_F(CheckAgentTest, BothCommandsRunAsBashDashC) {
   EXPECT_EQ(ReadFile("args"),
             std::string("[-c][") + kProbe + "]\n[-c][sh ../start.sh]\n");
   EXPECT_EQ(log(), (std::vector<std::string>{kMissing + std::string(startPath),
-                                             "@ 唤醒完成:  "}));
+                                             kStarted}));
 }
 
 TEST_F(CheckAgentTest, BashNotFound) {
@@ -428,7 +425,7 @@ TEST_F(CheckAgentTest, AnUnreachableServiceManagerIsLoggedOncePerChange) {
   checkAgentAndStart();
   std::vector<std::string> again = recovered;
   again.insert(again.end(), {kMissing + std::string("echo restarted"),
-                             failed[0], "@ 唤醒完成:  restarted", ""});
+                             failed[0], kStarted + "restarted", ""});
   EXPECT_EQ(log(), again);
 }
 
@@ -459,7 +456,7 @@ TEST_F(CheckAgentTest, PanicGuardLogsAnExceptionAndEndsTheRun) {
   linkReal("awk");
   fakePs(kPsHeader);
   startPath = "echo started >start.marker";
-  auto file = std::make_shared<platform::FdOutput>(logFd_);
+  auto file = std::make_shared<platform::FdOutput>(log_->fd());
 
   struct Case {
     const char* name;

@@ -24,6 +24,10 @@
 #include "TandrelApplication.h"
 #include "common/logInit.h"
 #include "platform/logger.h"
+#include "support/files.h"
+#include "support/logCapture.h"
+#include "support/logLines.h"
+#include "support/messages.h"
 #include "support/tempDir.h"
 
 namespace {
@@ -113,62 +117,24 @@ class DelHisLogFilesTest : public ::testing::Test {
     CaptureLog();
   }
 
-  void TearDown() override {
-    platform::Logger& logger = platform::Logger::Process();
-    logger.SetOutput(std::make_shared<platform::FdOutput>(STDERR_FILENO));
-    logger.SetPrefix("");
-    logger.SetHeader(platform::Logger::Header::kDateTime);
-    if (logFd_ >= 0) ::close(logFd_);
-  }
-
   // Starts a new capture; `hook` runs after each line is written.
   void CaptureLog(std::function<void(std::string_view)> hook = nullptr) {
-    if (logFd_ >= 0) ::close(logFd_);
-    logFd_ = ::memfd_create("log", MFD_CLOEXEC);
-    ASSERT_GE(logFd_, 0);
-    platform::Logger& logger = platform::Logger::Process();
-    logger.SetPrefix("");
-    logger.SetHeader(platform::Logger::Header::kDateTime);
+    log_.reset();
     if (hook) {
-      logger.SetOutput(std::make_shared<HookedOutput>(logFd_, std::move(hook)));
+      log_.emplace([&](int fd) {
+        return std::make_shared<HookedOutput>(fd, std::move(hook));
+      });
     } else {
-      logger.SetOutput(std::make_shared<platform::FdOutput>(logFd_));
+      log_.emplace();
     }
   }
 
   // The messages logged since CaptureLog, each line checked for its
   // "YYYY/MM/DD HH:MM:SS " stamp and given without it.
-  std::vector<std::string> Messages() {
-    std::string text;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      ssize_t n = ::pread(logFd_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      if (end == std::string::npos) {
-        out.push_back("UNTERMINATED " + text.substr(pos));
-        break;
-      }
-      std::string line = text.substr(pos, end - pos);
-      pos = end + 1;
-      if (line.size() < 20 || !std::regex_match(line.substr(0, 20), stamp)) {
-        out.push_back("MALFORMED " + line);
-      } else {
-        out.push_back(line.substr(20));
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> Messages() const { return log_->Messages(); }
 
   TempDir dir_;
-  int logFd_ = -1;
+  std::optional<tandrel_test::LogCapture> log_;
 };
 
 // Runs `fn` in a child process that, when the tests run as root, has given
@@ -190,7 +156,7 @@ void runUnprivileged(const std::function<void()>& fn) {
 }
 
 std::string deleted(const std::string& name) {
-  return "删除历史日志文件： " + name;
+  return tandrel_test::msg::kLogDeleted + name;
 }
 
 // Every kind of entry at once, named so that creation order, locale order
@@ -445,10 +411,11 @@ TEST_F(DelHisLogFilesTest, DailyJobSwitchesFileThenCleansUp) {
     currentLogFile.reset();
   }
 
-  static const std::regex line(
-      R"(\[norvane-agent-daemon\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
-      R"(logInit\.cpp:\d+: 删除历史日志文件： old\.log\n)");
-  EXPECT_TRUE(std::regex_match(out, line)) << out;
+  const auto entries = tandrel_test::ParseLog(out, tandrel_test::kDaemonLog);
+  ASSERT_EQ(entries.size(), 1u) << out;
+  EXPECT_TRUE(entries[0].headed && entries[0].ended) << out;
+  EXPECT_EQ(entries[0].file, "logInit.cpp");
+  EXPECT_EQ(entries[0].message, deleted("old.log"));
   EXPECT_EQ(tandrel_test::ReadFile("log/" + today), out);
   EXPECT_FALSE(present("log/old.log"));
 }

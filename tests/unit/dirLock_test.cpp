@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <string>
 
-#include "support/fakePrograms.h"
+#include "support/files.h"
 #include "support/tempDir.h"
 
 namespace platform {

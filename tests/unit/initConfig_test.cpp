@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 
 #include "TandrelApplication.h"
+#include "support/files.h"
+#include "support/procfs.h"
 #include "support/tempDir.h"
 
 namespace {
@@ -121,15 +124,6 @@ INSTANTIATE_TEST_SUITE_P(
             {{"k", "\x85v\xC2"}, {"\xC2 k2 \xA0", "\xE2\x80 v2 \xE3\x80"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Open descriptors of this process.
-int openDescriptors() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (d != nullptr && ::readdir(d) != nullptr) ++n;
-  if (d != nullptr) ::closedir(d);
-  return n;
-}
-
 // Calls initConfig and returns the text of the exception it throws, or
 // "no exception".
 std::string failureText(const std::string& path) {
@@ -160,11 +154,11 @@ TEST(InitConfigErrors, FileIsClosedOnEveryWayOut) {
   TempDir dir;
   ASSERT_EQ(::mkdir("dir.properties", 0755), 0);
   WriteFile("ok.properties", "k=v\n");
-  const int before = openDescriptors();
+  const std::set<int> before = tandrel_test::OpenDescriptors();
   EXPECT_EQ(initConfig("ok.properties"), (Config{{"k", "v"}}));
   EXPECT_EQ(failureText("dir.properties"),
             "read dir.properties: is a directory");
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(tandrel_test::OpenDescriptors(), before);
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 #include <ctime>
 #include <filesystem>
 
+#include "support/fdCapture.h"
+#include "support/files.h"
+#include "support/logCapture.h"
+#include "support/logLines.h"
 #include "support/tempDir.h"
 
 namespace {
@@ -19,24 +23,18 @@ using tandrel_test::TempDir;
 using tandrel_test::TodaysLogName;
 using tandrel_test::WriteFile;
 
-// Everything after "YYYY/MM/DD HH:MM:SS " of each line, with its prefix.
-std::vector<std::string> withoutStamps(const std::string& text,
-                                       const std::string& prefix = "") {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + 20) {
-      lines.push_back("MALFORMED " + line);
-      continue;
-    }
-    lines.push_back(line.substr(0, prefix.size()) +
-                    line.substr(prefix.size() + 20));
+// Each entry of a log after set-up without its date and time: the prefix,
+// the location and the message. An entry without that header, or unfinished,
+// comes back whole behind "BAD LINE: ".
+std::vector<std::string> withoutStamps(const std::string& text) {
+  std::vector<std::string> entries;
+  for (const auto& e : tandrel_test::ParseLog(text, tandrel_test::kDaemonLog)) {
+    entries.push_back(e.headed && e.ended
+                          ? tandrel_test::kDaemonLog.prefix + e.file + ":" +
+                                std::to_string(e.line) + ": " + e.message
+                          : "BAD LINE: " + e.raw);
   }
-  return lines;
+  return entries;
 }
 
 mode_t modeOf(const std::string& path) {
@@ -49,10 +47,7 @@ mode_t modeOf(const std::string& path) {
 class LogInitTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    platform::Logger& logger = platform::Logger::Process();
-    logger.SetOutput(std::make_shared<platform::FdOutput>(STDERR_FILENO));
-    logger.SetPrefix("");
-    logger.SetHeader(platform::Logger::Header::kDateTime);
+    tandrel_test::ResetProcessLogger();
     std::lock_guard<std::mutex> lock(currentLogMu);
     if (currentLogFile) currentLogFile->Close();
     currentLogFile.reset();
@@ -74,7 +69,7 @@ TEST_F(LogInitTest, FirstSetUpCreatesDirectoryAndFileUnderUmask) {
       const std::string file = ReadFile("log/" + TodaysLogName());
       EXPECT_EQ(file, out.Read());
       EXPECT_EQ(
-          withoutStamps(file, "[norvane-agent-daemon]"),
+          withoutStamps(file),
           std::vector<std::string>{"[norvane-agent-daemon]logInit_test.cpp:" +
                                    std::to_string(line) + ": after set-up"});
     }
@@ -97,8 +92,7 @@ TEST_F(LogInitTest, SecondSetUpSameDayAppendsAndClosesTheEarlierHandle) {
   EXPECT_NE(currentLogFile, first);
   EXPECT_FALSE(first->Write("late\n"));
   EXPECT_EQ(
-      withoutStamps(ReadFile("log/" + TodaysLogName()),
-                    "[norvane-agent-daemon]"),
+      withoutStamps(ReadFile("log/" + TodaysLogName())),
       (std::vector<std::string>{"[norvane-agent-daemon]logInit_test.cpp:" +
                                     std::to_string(lineOne) + ": one",
                                 "[norvane-agent-daemon]logInit_test.cpp:" +
@@ -140,7 +134,7 @@ TEST_F(LogInitTest, FailuresAreLoggedAndLeaveTheLoggerAsItWas) {
     FdCapture err(STDERR_FILENO);
     InitLog("./log/");
     TLOG("still default");
-    EXPECT_EQ(withoutStamps(err.Read()), c.lines);
+    EXPECT_EQ(tandrel_test::StderrMessages(err.Read()), c.lines);
     EXPECT_EQ(out.Read(), "");
     EXPECT_EQ(currentLogFile, nullptr);
     if (::access("elsewhere", F_OK) == 0) {
@@ -161,7 +155,7 @@ TEST_F(LogInitTest, FailedSetUpKeepsThePreviousFile) {
   const int lineHere = __LINE__ + 1;
   TLOG("still here");
   EXPECT_EQ(currentLogFile, before);
-  auto lines = withoutStamps(ReadFile("kept.log"), "[norvane-agent-daemon]");
+  auto lines = withoutStamps(ReadFile("kept.log"));
   ASSERT_EQ(lines.size(), 2u);
   // The failure is reported from inside the set-up, whose line is its own.
   EXPECT_THAT(lines[0], ::testing::MatchesRegex(
@@ -195,7 +189,7 @@ TEST_F(LogInitTest, CreateDirSetsExactModeAndReportsFailures) {
   ASSERT_TRUE(e);
   // The element that is not a directory is the one named.
   EXPECT_EQ(e->text, "mkdir file: not a directory");
-  EXPECT_EQ(withoutStamps(err.Read()),
+  EXPECT_EQ(tandrel_test::StderrMessages(err.Read()),
             std::vector<std::string>{"mkdir file: not a directory"});
 }
 
@@ -205,7 +199,7 @@ TEST_F(LogInitTest, CreateDirChmodFailureIsLoggedOnly) {
   FdCapture err(STDERR_FILENO);
   EXPECT_FALSE(createDir("/proc/self/"));
   EXPECT_EQ(
-      withoutStamps(err.Read()),
+      tandrel_test::StderrMessages(err.Read()),
       std::vector<std::string>{
           "设置目录权限失败: chmod /proc/self/: operation not permitted"});
 }

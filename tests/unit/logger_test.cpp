@@ -14,6 +14,8 @@
 
 #include "platform/localTime.h"
 #include "platform/startupState.h"
+#include "support/fdCapture.h"
+#include "support/files.h"
 #include "support/tempDir.h"
 
 namespace platform {

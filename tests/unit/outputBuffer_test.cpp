@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "support/tempDir.h"
 
 namespace platform {

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +26,9 @@
 #include "platform/children.h"
 #include "platform/startupState.h"
 #include "support/fakePrograms.h"
+#include "support/files.h"
+#include "support/procfs.h"
+#include "support/scopedEnv.h"
 #include "support/signalStart.h"
 #include "support/tempDir.h"
 
@@ -53,27 +57,19 @@ Result<std::string> runShell(const std::string& command, size_t limit = kMiB) {
   return asText(RunProgram("bash", {"bash", "-c", command}, limit));
 }
 
-// The number of descriptors this process holds.
-int openDescriptors() {
-  DIR* dir = ::opendir("/proc/self/fd");  // close-on-exec in glibc
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (::readdir(dir) != nullptr) ++count;
-  ::closedir(dir);
-  return count;
-}
-
 // Every test runs in a fresh working directory and checks that the runs
 // left neither a child to reap nor a descriptor open, whatever their outcome.
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override { descriptorsBefore_ = openDescriptors(); }
+  void SetUp() override {
+    descriptorsBefore_ = tandrel_test::OpenDescriptors();
+  }
   void TearDown() override {
     int status = 0;
     errno = 0;
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was not reaped";
     EXPECT_EQ(errno, ECHILD);
-    EXPECT_EQ(openDescriptors(), descriptorsBefore_)
+    EXPECT_EQ(tandrel_test::OpenDescriptors(), descriptorsBefore_)
         << "a descriptor was left open";
   }
 
@@ -86,7 +82,7 @@ class ProcessTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  int descriptorsBefore_ = 0;
+  std::set<int> descriptorsBefore_;
 };
 
 // ---- finding the program ----

@@ -8,40 +8,21 @@
 #include <string>
 
 #include "support/fakeClock.h"
+#include "support/scopedEnv.h"
 
 namespace {
 
 using platform::Schedule;
-using testsupport::Iso;
-using testsupport::Utc;
+using tandrel_test::Iso;
+using tandrel_test::ScopedZone;
+using tandrel_test::Utc;
 
-// Local time in the process's zone, which ZoneScope sets.
+// Local time in the process's zone, which ScopedZone sets.
 std::tm processLocalTime(std::time_t t) {
   std::tm out{};
   localtime_r(&t, &out);
   return out;
 }
-
-// Makes `tz` the process's zone for the scope's life.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* tz) {
-    if (const char* old = getenv("TZ")) saved_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 Schedule parsed(const char* spec) {
   platform::Result<Schedule> result = Schedule::Parse(spec);
@@ -111,7 +92,7 @@ TEST(ScheduleTest, DailyIsTheNextLocalMidnight) {
   };
   const Schedule daily = parsed("@daily");
   for (const auto& c : cases) {
-    ZoneScope zone(c.zone);
+    ScopedZone zone(c.zone);
     EXPECT_EQ(Iso(daily.Next(Utc(c.from), processLocalTime)), c.next)
         << c.zone << " from " << c.from;
   }

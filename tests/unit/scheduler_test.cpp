@@ -20,43 +20,28 @@
 #include <vector>
 
 #include "support/fakeClock.h"
+#include "support/procfs.h"
+#include "support/waitFor.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using platform::Scheduler;
-using testsupport::FakeClock;
-using testsupport::Iso;
-using testsupport::Utc;
-
-// Threads of this process.
-int taskCount() {
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
+using tandrel_test::FakeClock;
+using tandrel_test::Iso;
+using tandrel_test::Utc;
 
 // Threads of this process at rest. One thread is started and joined first:
 // a runtime that adds a thread of its own at the first thread start
 // (ThreadSanitizer's background thread) has done so before the count.
 int idleTaskCount() {
   std::thread([] {}).join();
-  return taskCount();
+  return tandrel_test::ThreadCount();
 }
 
 // Polls `done` until it holds, for at most a minute.
 bool waitFor(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + 1min;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return tandrel_test::WaitFor(done, 1min, 1ms);
 }
 
 // A run as its job saw it: the job's name, the wall time, and the run
@@ -145,8 +130,10 @@ class SchedulerTest : public testing::Test {
   // Waits until every run started so far has returned and its thread has
   // ended, leaving the test's own threads and `loops` scheduler loops.
   void Settle(int loops = 1) {
-    ASSERT_TRUE(waitFor([&] { return taskCount() == idleTasks_ + loops; }))
-        << taskCount() << " threads";
+    ASSERT_TRUE(waitFor([&] {
+      return tandrel_test::ThreadCount() == idleTasks_ + loops;
+    })) << tandrel_test::ThreadCount()
+        << " threads";
   }
   // Adds `spec` with a job that logs its runs into log_ under `name`.
   void Add(Scheduler& scheduler, const FakeClock& clock, const char* spec,
@@ -449,7 +436,7 @@ TEST_F(SchedulerTest, StopWaitsForTheRunsStillGoing) {
 
   std::shared_future<void> done = scheduler.Stop();
   // The loop is gone; the held run is all that is left.
-  EXPECT_EQ(taskCount(), idleTasks_ + 1);
+  EXPECT_EQ(tandrel_test::ThreadCount(), idleTasks_ + 1);
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
   EXPECT_EQ(scheduler.Stop().wait_for(0s), std::future_status::timeout);
@@ -472,7 +459,7 @@ TEST_F(SchedulerTest, StopWithNoRunGoingIsReadyAtOnce) {
   clock.Advance(90s);
   Settle();
   EXPECT_EQ(scheduler.Stop().wait_for(1min), std::future_status::ready);
-  EXPECT_EQ(taskCount(), idleTasks_);
+  EXPECT_EQ(tandrel_test::ThreadCount(), idleTasks_);
 }
 
 TEST_F(SchedulerTest, NothingRunsAfterStop) {
@@ -484,10 +471,10 @@ TEST_F(SchedulerTest, NothingRunsAfterStop) {
   Start(scheduler, clock);
   clock.Advance(45s);
   ASSERT_EQ(scheduler.Stop().wait_for(1min), std::future_status::ready);
-  EXPECT_EQ(taskCount(), idleTasks_);
+  EXPECT_EQ(tandrel_test::ThreadCount(), idleTasks_);
 
   scheduler.Start();  // a stopped scheduler stays stopped
-  EXPECT_EQ(taskCount(), idleTasks_);
+  EXPECT_EQ(tandrel_test::ThreadCount(), idleTasks_);
   clock.Advance(10min);
   clock.AdvanceStepwise(48h);
   Settle(0);
@@ -501,7 +488,7 @@ TEST_F(SchedulerTest, SecondStartDoesNothing) {
   Start(scheduler, clock);
   clock.Advance(30s);
   scheduler.Start();
-  EXPECT_EQ(taskCount(), idleTasks_ + 1);
+  EXPECT_EQ(tandrel_test::ThreadCount(), idleTasks_ + 1);
   clock.Advance(60s);
   Settle();
   EXPECT_THAT(log_.Times(), testing::ElementsAre("2024-03-07T14:06:30Z"));
@@ -562,7 +549,7 @@ TEST_F(SchedulerTest, FinishedRunsLeaveNoThreadsBehind) {
   // Exactly one wake-up per run.
   EXPECT_EQ(clock.Wakeups(), static_cast<std::uint64_t>(kRuns));
   // The loop is the one thread the scheduler keeps.
-  EXPECT_EQ(taskCount(), idleTasks_ + 1);
+  EXPECT_EQ(tandrel_test::ThreadCount(), idleTasks_ + 1);
 }
 
 TEST_F(SchedulerTest, DestroyingTheSchedulerDoesNotWaitForRuns) {
@@ -574,7 +561,7 @@ TEST_F(SchedulerTest, DestroyingTheSchedulerDoesNotWaitForRuns) {
   clock.Advance(90s);
   ASSERT_TRUE(gate.WaitRunning(1));
   scheduler.reset();
-  EXPECT_EQ(taskCount(), idleTasks_ + 1);  // the held run only
+  EXPECT_EQ(tandrel_test::ThreadCount(), idleTasks_ + 1);  // the held run only
   gate.Open();
   Settle(0);
   EXPECT_EQ(gate.Returned(), 1);

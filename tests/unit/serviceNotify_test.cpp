@@ -10,11 +10,14 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "support/fakePrograms.h"
+#include "support/files.h"
 #include "support/notifySocket.h"
+#include "support/procfs.h"
+#include "support/scopedEnv.h"
 #include "support/tempDir.h"
 
 namespace platform {
@@ -24,15 +27,6 @@ using namespace std::chrono_literals;
 using tandrel_test::NotifySocket;
 using tandrel_test::ScopedEnv;
 using tandrel_test::TempDir;
-
-int openDescriptors() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (::readdir(dir) != nullptr) ++count;
-  ::closedir(dir);
-  return count;
-}
 
 TEST(ServiceNotifierTest, SocketNames) {
   const std::string longest(107, 'a');
@@ -74,10 +68,10 @@ TEST(ServiceNotifierTest, SendsOneDatagramAndKeepsNoDescriptor) {
     Result<ServiceNotifier> notifier =
         ServiceNotifier::ForSocket(receiver.Name());
     ASSERT_TRUE(notifier) << notifier.error().text;
-    const int before = openDescriptors();
+    const std::set<int> before = tandrel_test::OpenDescriptors();
     EXPECT_FALSE(notifier->Send("READY=1\nSTATUS=first"));
     EXPECT_FALSE(notifier->Send("WATCHDOG=1"));
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(tandrel_test::OpenDescriptors(), before);
     auto first = receiver.Next(10s);
     auto second = receiver.Next(10s);
     ASSERT_TRUE(first && second);
@@ -107,11 +101,11 @@ TEST(ServiceNotifierTest, SendErrorsNameTheSocket) {
     SCOPED_TRACE(c.name);
     Result<ServiceNotifier> notifier = ServiceNotifier::ForSocket(c.name);
     ASSERT_TRUE(notifier) << notifier.error().text;
-    const int before = openDescriptors();
+    const std::set<int> before = tandrel_test::OpenDescriptors();
     std::optional<Error> err = notifier->Send("WATCHDOG=1");
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text, "sendto " + c.name + ": " + c.reason);
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(tandrel_test::OpenDescriptors(), before);
   }
 }
 

@@ -19,55 +19,14 @@
 #include <string>
 #include <thread>
 
+#include "support/childReport.h"
+#include "support/procfs.h"
+#include "support/sanitizer.h"
+
 namespace {
 
 using platform::SubscribeSignals;
 using platform::WaitForSignal;
-
-// Runs `body` in a forked child and returns what it reported. A child that
-// has not finished after a minute is killed, and the report says so.
-std::string reportFromChild(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe2 failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string report = body();
-    ssize_t ignored = ::write(fds[1], report.data(), report.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool timedOut = false;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{fds[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, left.count() > 0 ? left.count() : 0);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      timedOut = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    char buf[256];
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    report.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timedOut) return "timed out after: " + report;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "child died after: " + report;
-  }
-  return report;
-}
 
 std::string subscribe() {
   auto err = SubscribeSignals();
@@ -75,7 +34,7 @@ std::string subscribe() {
 }
 
 TEST(SignalQueue, HoldsOneNotificationAndDropsTheRest) {
-  EXPECT_EQ(reportFromChild([] {
+  EXPECT_EQ(tandrel_test::ReportFromChild([] {
               if (auto failed = subscribe(); !failed.empty()) return failed;
               ::raise(SIGTERM);
               ::raise(SIGINT);  // finds the slot taken: dropped
@@ -88,7 +47,17 @@ TEST(SignalQueue, HoldsOneNotificationAndDropsTheRest) {
 }
 
 TEST(SignalQueue, WaitBlocksUntilASignalArrives) {
-  EXPECT_EQ(reportFromChild([] {
+  // ThreadSanitizer's runtime holds a signal that arrives asynchronously back
+  // until the thread next enters the runtime; a thread blocked in read(2) on
+  // the queue's pipe, restarted after the signal (SA_RESTART), never does,
+  // so the handler's write never comes. A plain program that waits the same
+  // way hangs just the same when built with -fsanitize=thread. The other
+  // cases raise their signal in the waiting thread itself and do run there.
+  if (tandrel_test::kThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer delays an asynchronous signal to a "
+                    "thread blocked in read(2) for ever";
+  }
+  EXPECT_EQ(tandrel_test::ReportFromChild([] {
               if (auto failed = subscribe(); !failed.empty()) return failed;
               std::atomic<bool> sent{false};
               std::thread sender([&] {
@@ -104,7 +73,7 @@ TEST(SignalQueue, WaitBlocksUntilASignalArrives) {
 }
 
 TEST(SignalQueue, ReplacesAnInheritedIgnore) {
-  EXPECT_EQ(reportFromChild([] {
+  EXPECT_EQ(tandrel_test::ReportFromChild([] {
               ::signal(SIGINT, SIG_IGN);
               if (auto failed = subscribe(); !failed.empty()) return failed;
               ::raise(SIGINT);
@@ -114,7 +83,7 @@ TEST(SignalQueue, ReplacesAnInheritedIgnore) {
 }
 
 TEST(SignalQueue, UnblocksBothSignalsInTheWaitingThread) {
-  EXPECT_EQ(reportFromChild([] {
+  EXPECT_EQ(tandrel_test::ReportFromChild([] {
               sigset_t set;
               sigemptyset(&set);
               sigaddset(&set, SIGINT);
@@ -130,25 +99,13 @@ TEST(SignalQueue, UnblocksBothSignalsInTheWaitingThread) {
             "15 2");
 }
 
-std::set<int> openDescriptors() {
-  std::set<int> fds;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return fds;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') fds.insert(std::stoi(e->d_name));
-  }
-  fds.erase(::dirfd(d));
-  ::closedir(d);
-  return fds;
-}
-
 // The queue's pipe must not leak into the children that job threads start.
 TEST(SignalQueue, PipeIsCloseOnExecAndTheHandlersEndNeverBlocks) {
-  EXPECT_EQ(reportFromChild([] {
-              const std::set<int> before = openDescriptors();
+  EXPECT_EQ(tandrel_test::ReportFromChild([] {
+              const std::set<int> before = tandrel_test::OpenDescriptors();
               if (auto failed = subscribe(); !failed.empty()) return failed;
               std::string report;
-              for (int fd : openDescriptors()) {
+              for (int fd : tandrel_test::OpenDescriptors()) {
                 if (before.count(fd)) continue;
                 const bool cloexec = ::fcntl(fd, F_GETFD) & FD_CLOEXEC;
                 const int flags = ::fcntl(fd, F_GETFL);

@@ -11,11 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,13 +23,26 @@
 #include "TandrelApplication.h"
 #include "common/logInit.h"
 #include "platform/logger.h"
+#include "support/fakePrograms.h"
+#include "support/fdCapture.h"
+#include "support/files.h"
+#include "support/logCapture.h"
+#include "support/logLines.h"
+#include "support/messages.h"
+#include "support/procfs.h"
 #include "support/tempDir.h"
 
 namespace {
 
+using tandrel_test::ChildrenOf;
 using tandrel_test::FdCapture;
+using tandrel_test::OpenDescriptors;
+using tandrel_test::ProcessState;
 using tandrel_test::ReadFile;
+using tandrel_test::RealProgram;
+using tandrel_test::StatusField;
 using tandrel_test::TempDir;
+using tandrel_test::ThreadCount;
 using tandrel_test::TodaysLogName;
 using tandrel_test::WriteFile;
 
@@ -38,44 +51,19 @@ constexpr int kRunsPerThread = 100;  // 2400 checks in all, plus the warm-up
 
 // ---- the process's own resources ----
 
-int countEntries(const char* dir) {
-  DIR* d = ::opendir(dir);
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
 long vmRssKb() {
-  const std::string status = ReadFile("/proc/self/status");
-  const size_t at = status.find("VmRSS:");
-  if (at == std::string::npos) return -1;
-  return std::strtol(status.c_str() + at + 6, nullptr, 10);
+  const std::optional<std::string> rss =
+      StatusField(ReadFile("/proc/self/status"), "VmRSS");
+  return rss ? std::strtol(rss->c_str(), nullptr, 10) : -1;
 }
 
 // The processes whose parent is this process, as "pid state" texts; a zombie
 // shows state Z.
 std::vector<std::string> childProcesses() {
   std::vector<std::string> children;
-  const std::string self = std::to_string(::getpid());
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return {"cannot list /proc"};
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const std::string stat =
-        ReadFile(std::string("/proc/") + e->d_name + "/stat");
-    // pid (comm) state ppid ...; comm may hold spaces, so read after ")".
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 > stat.size()) continue;
-    const char state = stat[close + 2];
-    const std::string ppid =
-        stat.substr(close + 4, stat.find(' ', close + 4) - (close + 4));
-    if (ppid == self) children.push_back(std::string(e->d_name) + " " + state);
+  for (pid_t child : ChildrenOf(::getpid())) {
+    children.push_back(std::to_string(child) + " " + ProcessState(child));
   }
-  ::closedir(d);
   return children;
 }
 
@@ -87,28 +75,10 @@ struct Resources {
 
 Resources measure() {
   ::malloc_trim(0);
-  return {countEntries("/proc/self/fd"), countEntries("/proc/self/task"),
-          vmRssKb()};
+  return {static_cast<int>(OpenDescriptors().size()), ThreadCount(), vmRssKb()};
 }
 
 // ---- the fake programs ----
-
-// The first `name` that PATH finds, as an absolute path.
-std::string findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "";
-  size_t pos = 0;
-  while (pos <= dirs.size()) {
-    size_t end = dirs.find(':', pos);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string candidate = dirs.substr(pos, end - pos) + "/" + name;
-    if (candidate[0] == '/' && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    pos = end + 1;
-  }
-  return "";
-}
 
 // Each fake picks what it does from its own process id, so the mix is spread
 // over the runs, and appends its choice to a record file (one short append,
@@ -156,11 +126,10 @@ case $mode in
 esac
 )";
 
-constexpr char kProbeFailed[] = "检测norvane-agent-release进程是否存活 err:  ";
-constexpr char kMissing[] =
-    "检测到norvane-agent-release进程不存在，开始唤醒执行脚本:  sh ./start.sh";
-constexpr char kStarted[] = "唤醒完成:  ";
-constexpr char kStartFailed[] = "唤醒错误 err:  ";
+using tandrel_test::msg::kProbeFailed;
+using tandrel_test::msg::kStarted;
+using tandrel_test::msg::kStartFailed;
+const std::string kMissing = tandrel_test::msg::AgentMissing("sh ./start.sh");
 
 // How often each mode was recorded in `file`.
 std::map<int, int> countModes(const std::string& file) {
@@ -179,41 +148,26 @@ std::map<int, int> countModes(const std::string& file) {
 // Cuts a log into its entries: each begins with the header
 // "[norvane-agent-daemon]YYYY/MM/DD HH:MM:SS TandrelApplication.cpp:N: " and
 // its message is one of `messages` followed by a line feed. Counts the
-// entries per message; anything else is returned as the text where reading
-// stopped.
+// entries per message; the first other entry is returned as it was written.
 std::optional<std::string> countLogEntries(
     const std::string& log, const std::vector<std::string>& messages,
     std::map<std::string, int>& counts) {
-  static const std::regex header(
-      R"(\[norvane-agent-daemon\]\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"
-      R"(TandrelApplication\.cpp:\d+: )");
-  size_t pos = 0;
-  while (pos < log.size()) {
-    std::smatch m;
-    const std::string rest = log.substr(pos, 200);
-    if (!std::regex_search(rest, m, header,
-                           std::regex_constants::match_continuous)) {
-      return log.substr(pos, 200);
+  for (const tandrel_test::LogEntry& entry :
+       tandrel_test::ParseLog(log, tandrel_test::kDaemonLog)) {
+    const bool known = std::find(messages.begin(), messages.end(),
+                                 entry.message) != messages.end();
+    if (!entry.headed || !entry.ended ||
+        entry.file != "TandrelApplication.cpp" || !known) {
+      return entry.raw.substr(0, 200);
     }
-    pos += m.length(0);
-    bool matched = false;
-    for (const std::string& message : messages) {
-      if (log.compare(pos, message.size() + 1, message + "\n") == 0) {
-        ++counts[message];
-        pos += message.size() + 1;
-        matched = true;
-        break;
-      }
-    }
-    if (!matched) return log.substr(pos, 200);
+    ++counts[entry.message];
   }
   return std::nullopt;
 }
 
 TEST(SoakTest, ThousandsOfConcurrentChecksLeaveNothingBehindAndLoseNoLine) {
   TempDir dir;
-  const std::string realAwk = findProgram("awk");
-  ASSERT_NE(realAwk, "");
+  const std::string realAwk = RealProgram("awk");
   ASSERT_EQ(::mkdir("bin", 0755), 0);
   WriteFile("bin/ps", kFakePs, 0755);
   std::string awk = kFakeAwkTemplate;
@@ -338,8 +292,7 @@ TEST(SoakTest, ThousandsOfConcurrentChecksLeaveNothingBehindAndLoseNoLine) {
   EXPECT_EQ(stdoutCopy, log) << "standard output and the file differ";
 
   std::lock_guard<std::mutex> lock(currentLogMu);
-  platform::Logger::Process().SetOutput(
-      std::make_shared<platform::FdOutput>(STDERR_FILENO));
+  tandrel_test::ResetProcessLogger();
   currentLogFile->Close();
   currentLogFile.reset();
 }
