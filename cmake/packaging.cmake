@@ -184,5 +184,5 @@ if(BUILD_TESTING)
                    ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
   # Waits 90 s for the daemon's first check, and runs lintian and dpkg
   # several times, on a machine that may be busy.
-  set_tests_properties(packaging.check PROPERTIES TIMEOUT 900 LABELS slow)
+  set_tests_properties(packaging.check PROPERTIES TIMEOUT 900 LABELS "packaging;slow")
 endif()
