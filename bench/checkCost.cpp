@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/median.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -109,12 +110,6 @@ Cost bare() {
           childrenCpuNs() - k0};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,14 +153,15 @@ int main(int argc, char** argv) {
   std::printf("pairs=%d\n", pairs);
   std::printf("pause_ms=%ld\n", pauseMs);
   std::printf("probe_output=%s\n", lastOutput.c_str());
-  std::printf("runner_wall_ms=%.3f\n", median(runWall));
-  std::printf("bare_wall_ms=%.3f\n", median(bareWall));
-  std::printf("wall_ratio=%.4f\n", median(runWall) / median(bareWall));
-  std::printf("pair_ratio_median=%.4f\n", median(ratios));
-  std::printf("runner_cpu_ms=%.4f\n", median(runCpu));
+  std::printf("runner_wall_ms=%.3f\n", bench::Median(runWall));
+  std::printf("bare_wall_ms=%.3f\n", bench::Median(bareWall));
+  std::printf("wall_ratio=%.4f\n",
+              bench::Median(runWall) / bench::Median(bareWall));
+  std::printf("pair_ratio_median=%.4f\n", bench::Median(ratios));
+  std::printf("runner_cpu_ms=%.4f\n", bench::Median(runCpu));
   std::printf("runner_cpu_mean_ms=%.4f\n", runCpuSum / pairs);
-  std::printf("bare_cpu_ms=%.4f\n", median(bareCpu));
-  std::printf("runner_children_cpu_ms=%.3f\n", median(runChild));
-  std::printf("bare_children_cpu_ms=%.3f\n", median(bareChild));
+  std::printf("bare_cpu_ms=%.4f\n", bench::Median(bareCpu));
+  std::printf("runner_children_cpu_ms=%.3f\n", bench::Median(runChild));
+  std::printf("bare_children_cpu_ms=%.3f\n", bench::Median(bareChild));
   return 0;
 }

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/median.h"
 #include "common/logInit.h"
 
 extern char** environ;
@@ -115,12 +116,6 @@ long long runFind(const std::string& name) {
   return t;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,7 +170,8 @@ int main(int argc, char** argv) {
     std::fprintf(
         results,
         "entries=%d reps=%d left=%d ours_ms=%.2f find_ms=%.2f ratio=%.3f\n", n,
-        r, leftOurs, median(ours), median(finds), median(ours) / median(finds));
+        r, leftOurs, bench::Median(ours), bench::Median(finds),
+        bench::Median(ours) / bench::Median(finds));
     std::fflush(results);
   }
   std::fclose(results);
