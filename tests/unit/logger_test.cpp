@@ -66,10 +66,10 @@ TEST(LoggerTest, WritesTheValuesOfAnEntryOneSpaceApart) {
   const Error denied{"open x: permission denied"};
   const Error errorC{"c"};
   const std::string empty;
-  using Parts = std::vector<std::string_view>;
-  auto parts = [](auto array) { return Parts(array.begin(), array.end()); };
+  using PartList = std::vector<std::string_view>;
+  auto parts = [](auto array) { return PartList(array.begin(), array.end()); };
   struct Case {
-    Parts message;
+    PartList message;
     std::string want;
   } cases[] = {
       {parts(LogMessageParts("唤醒错误 err: ", exitStatus)),
