@@ -34,10 +34,11 @@ evidence() { sed 's/^ */    /'; }
 producers=$(LC_ALL=C readelf --debug-dump=info "$bin" 2>/dev/null |
   sed -n 's/.*DW_AT_producer *: *\(([^)]*): \)\{0,1\}//p' | grep -e '-std=c++20' |
   sort | uniq -c)
+unprotected=$(grep -v -e '-fstack-protector-strong' <<<"$producers"
+  grep -v -e '-fstack-clash-protection' <<<"$producers")
 if [[ -z $producers ]]; then
   fail "no compilation unit of the project found in the debug information of $bin"
-elif grep -v -e '-fstack-protector-strong' <<<"$producers" | grep -q . ||
-  grep -v -e '-fstack-clash-protection' <<<"$producers" | grep -q .; then
+elif [[ -n $unprotected ]]; then
   fail "compilation units without -fstack-protector-strong or -fstack-clash-protection:"
   evidence <<<"$producers"
 else
@@ -61,14 +62,18 @@ else
   fail "no fortified function (__*_chk): _FORTIFY_SOURCE is not there"
 fi
 
-relro=$(LC_ALL=C readelf -lW "$bin" | grep GNU_RELRO)
+# Whole outputs are read before they are searched: grep -q would end a pipe
+# early, and pipefail count the writer's broken pipe as a failure.
+headers=$(LC_ALL=C readelf -lW "$bin")
+sections=$(LC_ALL=C readelf -SW "$bin")
+relro=$(grep GNU_RELRO <<<"$headers")
 if [[ -n $relro ]]; then
   ok "a GNU_RELRO segment:"
   evidence <<<"$relro"
 else
   fail "no GNU_RELRO segment"
 fi
-if LC_ALL=C readelf -lW "$bin" | grep -q INTERP; then
+if grep -q INTERP <<<"$headers"; then
   flags=$(LC_ALL=C readelf -d "$bin" | grep -E '\(FLAGS(_1)?\)')
   if grep -q 'BIND_NOW' <<<"$flags" && grep -q 'Flags:.* NOW' <<<"$flags" &&
     grep -q 'Flags:.* PIE' <<<"$flags"; then
@@ -81,7 +86,7 @@ else
   ok "statically linked: no dynamic section, every relocation applied at start"
 fi
 
-if LC_ALL=C readelf -SW "$bin" | grep -q ' \.comment '; then
+if grep -q ' \.comment ' <<<"$sections"; then
   fail "a .comment section"
 else
   ok "no .comment section"
