@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What the daemon costs its host: memory, threads, descriptors, wake-ups and
 # CPU at idle, the cost of one check against the bare probe, and the daily
-# cleanup against find; and the unique memory of other ways to link it, side
-# by side in the same run. Run by hand, as root, on an otherwise quiet host:
+# cleanup against find; and the unique memory and CPU of other ways to build
+# it (other links, and the same links without the hardening flags), side by
+# side in the same run. Run by hand, as root, on an otherwise quiet host:
 #
 #   bench/footprint.sh [--window SECONDS] [--settle SECONDS] [--pairs N]
 #                      [--cold-pairs N] [--build-dir DIR]
@@ -56,7 +57,10 @@
 #   shipped     a copy of the daemon's own binary, started like every other
 #               candidate (quiet start command, no NOTIFY_SOCKET): the row
 #               the others are compared with
+#   unhardened  TANDREL_HARDEN=OFF: shipped, without the hardening flags
 #   static      TANDREL_LINK=static: the portable build
+#   static-unhardened
+#               TANDREL_LINK=static TANDREL_HARDEN=OFF
 #   shared      TANDREL_LINK=shared: the C++ runtime shared too
 #   no-pie      position-dependent code (-fno-pie, -no-pie)
 #   no-relr     relative relocations unpacked (TANDREL_PACK_RELOCS=OFF)
@@ -83,7 +87,7 @@ pairs=40
 cold_pairs=4
 build=$repo/build-bench
 sizes="1000 10000 100000"
-candidates="shipped static shared no-pie no-relr O2"
+candidates="shipped unhardened static static-unhardened shared no-pie no-relr O2"
 notify=0
 tunables=""
 keep=0
@@ -128,7 +132,9 @@ cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 candidate_args() {
   case $1 in
     shipped) echo "" ;;
+    unhardened) echo "-DTANDREL_HARDEN=OFF" ;;
     static) echo "-DTANDREL_LINK=static" ;;
+    static-unhardened) echo "-DTANDREL_LINK=static -DTANDREL_HARDEN=OFF" ;;
     shared) echo "-DTANDREL_LINK=shared" ;;
     no-pie) echo "-DCMAKE_CXX_FLAGS=-fno-pie -DCMAKE_EXE_LINKER_FLAGS=-no-pie" ;;
     no-relr) echo "-DTANDREL_PACK_RELOCS=OFF" ;;
@@ -139,7 +145,9 @@ candidate_args() {
 candidate_what() {
   case $1 in
     shipped) echo "a copy of the daemon above, started like the candidates" ;;
+    unhardened) echo "shipped, but without the hardening flags" ;;
     static) echo "static C library and C++ runtime (the portable build)" ;;
+    static-unhardened) echo "static, but without the hardening flags" ;;
     shared) echo "shared C library and C++ runtime" ;;
     no-pie) echo "shipped, but position-dependent (-no-pie)" ;;
     no-relr) echo "shipped, but relative relocations unpacked (no DT_RELR)" ;;
@@ -212,16 +220,26 @@ memory_of() {
 }
 # The processes on the host that map the C library.
 libc_mappers() { grep -l 'libc\.so\.6' /proc/[0-9]*/maps 2>/dev/null | wc -l; }
-# "SIZE bytes stripped, LINK" of program $1.
+# "SIZE bytes stripped, LINK[, hardened]" of program $1: hardened when it
+# calls fortified functions (__*_chk) and, linked dynamically, binds now.
 binary_of() {
-  local needed size
+  local needed size hardened=""
   strip -o "$work/stripped" "$1" && size=$(stat -c %s "$work/stripped")
   rm -f "$work/stripped"
   needed=$(LC_ALL=C readelf -d "$1" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+  # Whole outputs first: grep -q ends early, and pipefail would count the
+  # writer's broken pipe as a failure.
+  local symbols dynamic
+  symbols=$(LC_ALL=C nm "$1" 2>/dev/null)
+  dynamic=$(LC_ALL=C readelf -d "$1" 2>/dev/null)
+  if [ -n "$(grep -E ' __[a-z0-9_]+_chk(@|$)' <<<"$symbols" | grep -v __stack_chk_fail)" ]; then
+    hardened=", hardened"
+  fi
   if LC_ALL=C readelf -lW "$1" | grep -q 'INTERP'; then
-    echo "$size bytes stripped, $(LC_ALL=C readelf -h "$1" | grep -q 'DYN' && echo PIE || echo position-dependent), needs ${needed% }"
+    grep -q BIND_NOW <<<"$dynamic" || hardened=""
+    echo "$size bytes stripped, $(LC_ALL=C readelf -h "$1" | grep -q 'DYN' && echo PIE || echo position-dependent)$hardened, needs ${needed% }"
   else
-    echo "$size bytes stripped, static"
+    echo "$size bytes stripped, static$hardened"
   fi
 }
 # The mappings of process $1 that hold unique pages: start, permissions, size,
@@ -488,7 +506,7 @@ after_runs=$(kv "$w" threads_after_runs)
 
 echo
 echo "Tandrel footprint, $(date -u '+%Y-%m-%d %H:%M UTC'), $(uname -sr), $(nproc) CPUs, load average $load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
-echo "daemon: $(binary_of "$bin"); TANDREL_LINK=$(cache TANDREL_LINK), $(cache TANDREL_OPTIMIZE), TANDREL_PACK_RELOCS=$(cache TANDREL_PACK_RELOCS)${tunables:+; GLIBC_TUNABLES=$tunables}$([ "$notify" = 1 ] && echo "; NOTIFY_SOCKET and WATCHDOG_USEC=180000000 set")"
+echo "daemon: $(binary_of "$bin"); TANDREL_LINK=$(cache TANDREL_LINK), $(cache TANDREL_OPTIMIZE), TANDREL_PACK_RELOCS=$(cache TANDREL_PACK_RELOCS), TANDREL_HARDEN=$(cache TANDREL_HARDEN)${tunables:+; GLIBC_TUNABLES=$tunables}$([ "$notify" = 1 ] && echo "; NOTIFY_SOCKET and WATCHDOG_USEC=180000000 set")"
 echo "idle window ${elapsed}s after ${settle}s of settling, agent running: $runs checks; $libc_maps processes mapped the C library when the memory was read"
 echo
 row "figure" "measured" "target" "verdict"
@@ -547,7 +565,7 @@ cand_row() {
   fi
   printf '| %s | %s kB (%s + %s) | %s kB | %s kB | %s | %s |\n' "$what" "$u" "$c" "$d" "$p" "$r" "$cpu" "$(binary_of "$file")"
 }
-cand_row "the daemon above: shared C library, static C++ runtime, PIE with DT_RELR, -Os" "$bin" "$uss $uss_clean $uss_dirty $pss $rss" "$w"
+cand_row "the daemon above: shared C library, static C++ runtime, PIE with DT_RELR, -Os, hardened" "$bin" "$uss $uss_clean $uss_dirty $pss $rss" "$w"
 for cand in $candidates; do
   cand_row "$cand: $(candidate_what "$cand")" "$(candidate_file "$cand")" "${cand_mem[$cand]}" "$work/candidate-$cand.watch"
 done

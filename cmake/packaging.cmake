@@ -3,7 +3,7 @@
 #   cmake --install <build> --prefix <prefix>
 #     <prefix>/bin/tandrel
 #     <prefix>/share/man/man8/tandrel.8.gz
-#     <prefix>/share/doc/tandrel/{README.md,copyright,changelog.gz}
+#     <prefix>/share/doc/tandrel/{README.md.gz,copyright,changelog.gz}
 #     <prefix>/share/doc/tandrel/example/{start.sh,work/config/...}
 #     <prefix>/lib/systemd/system/tandrel.service
 #     <root>/etc/tandrel/{application.properties,start.sh}
@@ -25,33 +25,33 @@ set(TANDREL_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
 
 install(TARGETS tandrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# Debian keeps manual pages and changelogs gzipped; -n leaves the name and
-# time out, so the same text gives the same bytes.
+# Debian keeps manual pages, changelogs and documents gzipped (the
+# copyright file excepted); -n leaves the name and time out, so the same text
+# gives the same bytes.
 find_program(TANDREL_GZIP gzip REQUIRED)
-set(TANDREL_MANPAGE_GZ ${PROJECT_BINARY_DIR}/tandrel.8.gz)
-set(TANDREL_CHANGELOG_GZ ${PROJECT_BINARY_DIR}/changelog.gz)
-add_custom_command(
-  OUTPUT ${TANDREL_MANPAGE_GZ}
-  COMMAND ${TANDREL_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/doc/tandrel.8
-          > ${TANDREL_MANPAGE_GZ}
-  DEPENDS ${PROJECT_SOURCE_DIR}/doc/tandrel.8
-  COMMENT "Compressing the manual page tandrel(8)"
-  VERBATIM)
-add_custom_command(
-  OUTPUT ${TANDREL_CHANGELOG_GZ}
-  COMMAND ${TANDREL_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/packaging/changelog
-          > ${TANDREL_CHANGELOG_GZ}
-  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
-  COMMENT "Compressing the changelog"
-  VERBATIM)
-add_custom_target(tandrel_docs ALL DEPENDS ${TANDREL_MANPAGE_GZ}
-                                           ${TANDREL_CHANGELOG_GZ})
-install(FILES ${TANDREL_MANPAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+set(TANDREL_GZIPPED)
+foreach(_doc "doc/tandrel.8=tandrel.8.gz" "packaging/changelog=changelog.gz"
+             "README.md=README.md.gz")
+  string(REPLACE "=" ";" _doc "${_doc}")
+  list(GET _doc 0 _source)
+  list(GET _doc 1 _gz)
+  add_custom_command(
+    OUTPUT ${PROJECT_BINARY_DIR}/${_gz}
+    COMMAND ${TANDREL_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/${_source}
+            > ${PROJECT_BINARY_DIR}/${_gz}
+    DEPENDS ${PROJECT_SOURCE_DIR}/${_source}
+    COMMENT "Compressing ${_source}"
+    VERBATIM)
+  list(APPEND TANDREL_GZIPPED ${PROJECT_BINARY_DIR}/${_gz})
+endforeach()
+add_custom_target(tandrel_docs ALL DEPENDS ${TANDREL_GZIPPED})
+install(FILES ${PROJECT_BINARY_DIR}/tandrel.8.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
 set(TANDREL_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/tandrel)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md
+install(FILES ${PROJECT_BINARY_DIR}/README.md.gz
               ${PROJECT_SOURCE_DIR}/packaging/copyright
-              ${TANDREL_CHANGELOG_GZ}
+              ${PROJECT_BINARY_DIR}/changelog.gz
         DESTINATION ${TANDREL_DOCDIR})
 # The example working directory for trying the daemon out, without the logs
 # of any run made in it. Nothing outside it needs it.
@@ -154,17 +154,23 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # The probe runs ps, grep and awk through bash. bash and grep are essential,
 # and awk is as good as essential (lintian rejects a dependency on it), so
-# ps is the one to list. The C library comes from dpkg-shlibdeps, which
-# reads the symbol versions the daemon imports. A daemon linked with packed
-# relative relocations also needs a loader that applies them (glibc 2.36): the
-# binary requires the version GLIBC_ABI_DT_RELR, which no symbol carries, so
-# dpkg-shlibdeps does not see it and that dependency is stated here.
+# ps is the one to list. The libraries come from dpkg-shlibdeps, which reads
+# the symbol versions the daemon imports. A daemon linked with packed
+# relative relocations also needs a loader that applies them (glibc 2.36):
+# the binary requires the version GLIBC_ABI_DT_RELR, which no symbol
+# carries, so dpkg-shlibdeps does not see it. cmake/debDepends.cmake, run by
+# cpack, merges the two into one libc6 clause (CPack's own SHLIBDEPS would
+# only append its result to what is stated here, naming libc6 twice).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps")
+set(CPACK_TANDREL_LIBC6_AT_LEAST "")
 if(TANDREL_PACK_RELOCS AND NOT TANDREL_LINK STREQUAL "static"
    AND NOT TANDREL_SANITIZE)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), procps")
+  set(CPACK_TANDREL_LIBC6_AT_LEAST "2.36")
 endif()
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_TANDREL_BINARY "${PROJECT_BINARY_DIR}/tandrel")
+set(CPACK_TANDREL_WORK_DIR "${PROJECT_BINARY_DIR}/deb-depends")
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/debDepends.cmake")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/conffiles
     ${PROJECT_SOURCE_DIR}/packaging/postinst

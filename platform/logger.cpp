@@ -152,7 +152,11 @@ bool LogFile::Write(std::span<const std::string_view> parts) {
   if (written > 0) {
     const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
     if (end >= static_cast<off_t>(written)) {
-      (void)::ftruncate(fd_.get(), end - static_cast<off_t>(written));
+      // When that fails too, nothing more can be done. (A cast to void does
+      // not quiet GCC here: with _FORTIFY_SOURCE, ftruncate is declared
+      // warn_unused_result.)
+      [[maybe_unused]] const int cut =
+          ::ftruncate(fd_.get(), end - static_cast<off_t>(written));
     }
   }
   return false;

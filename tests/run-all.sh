@@ -36,11 +36,44 @@ configure() {
   cmake -S . -B "$dir" "${generator[@]}" -DBUILD_TESTING=ON "$@"
 }
 
+# Prints the cases of the last ctest run in build directory $1 that skipped
+# themselves, each with the reason GoogleTest gave (the text after
+# "file:line: Skipped" in the case's output, as CTest's log keeps it), and
+# the parts a script test skipped ("SKIP: ..." lines, packaging.check's).
+report_skips() {
+  local log=$1/Testing/Temporary/LastTest.log skipped
+  [[ -f $log ]] || return 0
+  skipped=$(awk '
+    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); reason = ""; inside = 0; next }
+    inside && /^\[  SKIPPED \] / { inside = 0; next }
+    inside { if ($0 != "") reason = reason (reason == "" ? "" : " ") $0; next }
+    /^[^ ]+:[0-9]+: Skipped$/ { inside = 1; next }
+    /^SKIP: / { print "  " name " (ran, but skipped a part): " substr($0, 7) }
+    /^Skip regular expression found in output/ { print "  " name ": " (reason == "" ? "(no reason given)" : reason) }
+  ' "$log" | LC_ALL=C sort)
+  if [[ -n $skipped ]]; then
+    echo "Skipped in this stage, with the reason each gave:"
+    echo "$skipped"
+  else
+    echo "Skipped in this stage: none."
+  fi
+}
+
+# Runs ctest on build directory $1 with the remaining arguments, then lists
+# what skipped, even when a case failed.
+run_ctest() {
+  local dir=$1 status=0
+  shift
+  ctest --test-dir "$dir" "$@" || status=$?
+  report_skips "$dir"
+  return "$status"
+}
+
 stage_build() {
   configure build -DTANDREL_WERROR=ON
   cmake --build build -j"$jobs"
   # End-to-end cases mostly wait for the daemon, so run many at once.
-  ctest --test-dir build --output-on-failure -j8
+  run_ctest build --output-on-failure -j8
 }
 
 # GCC warns falsely about uninitialised values in sanitized code (inside
@@ -73,7 +106,7 @@ stage_asan() {
   #   tests.
   ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j8 \
+    run_ctest build-asan --output-on-failure -j8 \
     -L '^(unit|e2e)$' -LE '^faketime$'
 }
 
@@ -82,11 +115,10 @@ stage_tsan() {
   cmake --build build-tsan -j"$jobs" --target tandrel_unit_tests
   # Only the unit tests are built, and only the cases labelled unit run (so
   # neither packaging.check nor the end-to-end programs' placeholders for
-  # programs not built). The one unit case that cannot work under
-  # ThreadSanitizer, SignalQueue.WaitBlocksUntilASignalArrives, says so itself
-  # and is skipped, with the reason, in this build.
+  # programs not built). The cases that cannot work under ThreadSanitizer
+  # skip themselves, and the list after the run gives their reasons.
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build-tsan --output-on-failure -j8 -L '^unit$'
+    run_ctest build-tsan --output-on-failure -j8 -L '^unit$'
 }
 
 stage_fuzz() {

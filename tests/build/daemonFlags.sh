@@ -17,7 +17,7 @@ trap 'rm -rf "$tmp"' EXIT
 cache_args=()
 while IFS= read -r line; do
   cache_args+=("-D$line")
-done < <(grep -E '^(TANDREL_(LINK|OPTIMIZE|PACK_RELOCS|WERROR)|CMAKE_CXX_COMPILER|CMAKE_CXX_FLAGS|CMAKE_EXE_LINKER_FLAGS|CMAKE_MAKE_PROGRAM):' \
+done < <(grep -E '^(TANDREL_(LINK|OPTIMIZE|PACK_RELOCS|HARDEN|WERROR)|CMAKE_CXX_COMPILER|CMAKE_CXX_FLAGS|CMAKE_EXE_LINKER_FLAGS|CMAKE_MAKE_PROGRAM):' \
   "$build/CMakeCache.txt")
 type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
 other=Debug

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The portable build: configured with TANDREL_LINK=static, the "portable"
 # target makes a tarball holding one directory with the daemon, stripped and
-# fully static, and its manual page; the daemon in it runs; and packing it
-# again gives the same bytes.
+# fully static, and its manual page; the daemon is hardened as the package's
+# is (hardening.sh, on the build's copy before stripping); the daemon in the
+# tarball runs; and packing it again gives the same bytes.
 #
 #   portable.sh SOURCE_DIR
 set -uo pipefail
@@ -51,6 +52,12 @@ if grep -q INTERP <<<"$headers" || LC_ALL=C readelf -d "$bin" | grep -q NEEDED; 
 else
   ok "the daemon names no program interpreter and no shared library"
 fi
+if bash "$(dirname "$0")/hardening.sh" "$tmp/b/tandrel" >"$tmp/hardening.out"; then
+  ok "the static daemon is hardened:"
+else
+  fail "the static daemon is not hardened:"
+fi
+sed 's/^/    /' "$tmp/hardening.out"
 if LC_ALL=C readelf -S "$bin" | grep -q '\.symtab\|\.debug_'; then
   fail "the daemon is not stripped"
 else

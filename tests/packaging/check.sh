@@ -63,7 +63,7 @@ check_layout() {
       echo "$usr/bin/tandrel"
       echo "$usr/share/man/man8/tandrel.8.gz"
       echo "$usr/lib/systemd/system/tandrel.service"
-      printf "$doc/%s\n" README.md copyright changelog.gz
+      printf "$doc/%s\n" README.md.gz copyright changelog.gz
       (cd "$src/example" && find . -path ./work/log -prune -o ! -type d -printf "$doc/example/%P\n")
       printf "$sys/etc/tandrel/%s\n" application.properties start.sh
       echo "$sys/var/lib/tandrel/start.sh -> $sys/etc/tandrel/start.sh"
@@ -97,7 +97,6 @@ check_layout() {
     fi
   }
   [[ -x $top$usr/bin/tandrel ]] || fail "$what: $usr/bin/tandrel is not executable"
-  same "$doc/README.md" "$src/README.md"
   same "$doc/copyright" "$src/packaging/copyright"
   same "$sys/etc/tandrel/application.properties" \
     "$src/packaging/etc/tandrel/application.properties"
@@ -106,7 +105,8 @@ check_layout() {
     fail "$what: $sys/etc/tandrel/start.sh is not executable"
   local gz
   for gz in "share/man/man8/tandrel.8.gz=doc/tandrel.8" \
-    "share/doc/tandrel/changelog.gz=packaging/changelog"; do
+    "share/doc/tandrel/changelog.gz=packaging/changelog" \
+    "share/doc/tandrel/README.md.gz=README.md"; do
     if gzip -dc "$top$usr/${gz%%=*}" 2>/dev/null | cmp -s - "$src/${gz#*=}"; then
       ok "$what: $usr/${gz%%=*} is ${gz#*=}, gzipped"
     else
@@ -159,8 +159,15 @@ field_is Section admin
 field_is Description ''
 
 # Depends: one item per comma. ps is what the probe needs beyond the
-# essential set; essential packages are never listed without a version.
+# essential set; essential packages are never listed without a version; no
+# package is named twice.
 mapfile -t depends < <(field Depends | tr ',' '\n' | sed 's/^ *//; s/ *$//')
+twice=$(printf '%s\n' "${depends[@]}" | tr '|' '\n' | awk '{print $1}' | sort | uniq -d)
+if [[ -z $twice ]]; then
+  ok "Depends names each package once: $(field Depends)"
+else
+  fail "Depends names ${twice//$'\n'/, } more than once: $(field Depends)"
+fi
 if printf '%s\n' "${depends[@]}" | grep -qx procps; then
   ok "Depends holds procps"
 else
@@ -231,12 +238,14 @@ if command -v lintian >/dev/null; then
   show "$tmp/lintian.out"
   if grep -q '^[EW]: ' "$tmp/lintian.out"; then
     fail "lintian reports errors or warnings (above)"
+  elif grep -q -e ' hardening-' -e ' binary-has-unneeded-section' "$tmp/lintian.out"; then
+    fail "lintian finds the binary not hardened, or with an unneeded section (above)"
   elif ((lintian_status != 0)) || grep -v 'running with root privileges' \
     "$tmp/lintian.err" | grep -q .; then
     fail "lintian failed (status $lintian_status):"
     show "$tmp/lintian.err"
   else
-    ok "lintian --pedantic: no error, no warning"
+    ok "lintian --pedantic: no error, no warning, no hardening-* tag, no unneeded section"
   fi
 else
   fail "lintian not found (tests/install-deps.sh installs it)"
@@ -250,7 +259,7 @@ if (($(id -u) != 0)); then
 else
   mkdir -p "$tmp/lifecycle"
   unshare --mount --pid --fork --mount-proc --propagation private \
-    bash "$here/lifecycle.sh" "$deb" "$tmp/lifecycle" >"$tmp/lifecycle.out" 2>&1
+    bash "$here/lifecycle.sh" "$deb" "$tmp/lifecycle" "$src" >"$tmp/lifecycle.out" 2>&1
   lifecycle_status=$?
   cat "$tmp/lifecycle.out"
   n=$(grep -c '^FAIL' "$tmp/lifecycle.out")
@@ -451,8 +460,7 @@ for setting in Type=notify WatchdogSec=3min WorkingDirectory=/var/lib/tandrel/wo
     fail "$setting is not named in:$missing"
   fi
 done
-for doc in README.md doc/tandrel.8 packaging/tandrel.service \
-  packaging/etc/tandrel/application.properties; do
+for doc in README.md doc/tandrel.8 packaging/tandrel.service; do
   text=$(sed 's/\\-/-/g' "$src/$doc")
   if [[ $text == */etc/tandrel/start.sh* ]]; then
     ok "$doc names /etc/tandrel/start.sh as the file to edit"
@@ -461,6 +469,19 @@ for doc in README.md doc/tandrel.8 packaging/tandrel.service \
   fi
   if [[ $text == *"cp -r /usr/share/doc/tandrel/example"* ]]; then
     fail "$doc still sets up from the example in /usr/share/doc"
+  fi
+done
+
+# What the daemon logs while the shipped start.sh is in place, and the
+# upgrade that keeps an edited one: both in the README and the manual page.
+for text in "exit status 78" "--force-confold"; do
+  missing=
+  sed 's/\\-/-/g' "$src/doc/tandrel.8" | grep -qF -- "$text" || missing+=" doc/tandrel.8"
+  grep -qF -- "$text" "$src/README.md" || missing+=" README.md"
+  if [[ -z $missing ]]; then
+    ok "the manual page and the README explain '$text'"
+  else
+    fail "'$text' is not explained in:$missing"
   fi
 done
 

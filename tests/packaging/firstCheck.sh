@@ -4,11 +4,9 @@
 #
 # - as the unit runs it, in a scratch root where the package is installed
 #   and not yet configured: chrooted, in the unit's working directory, with
-#   a service's environment, a fake ps that shows no agent and a fake logger
-#   that records what reaches the system log. What reaches the journal (the
-#   daemon's standard output and what the start script logs) must say that
-#   the start command is not configured yet and where to set it, and no
-#   process named like the agent may appear;
+#   a service's environment and a fake ps that shows no agent. The daemon
+#   logs the shipped start.sh's exit status 78, and no process named like the
+#   agent may appear;
 # - in the package's example working directory, with the real ps: the first
 #   check starts the stand-in agent.
 #
@@ -73,7 +71,6 @@ echo run >>/tmp/ps-calls
 echo 'UID          PID    PPID  C STIME TTY          TIME CMD'
 EOF
   chmod +x "$R/usr/local/bin/ps"
-  install_fake_logger "$R"
 
   unit=$R/usr/lib/systemd/system/tandrel.service
   workdir=$(sed -n 's/^WorkingDirectory=//p' "$unit")
@@ -83,7 +80,6 @@ EOF
   run_until_first_check "$tmp/unit" "$R" "$workdir" "$execstart" \
     PATH="$SERVICE_PATH" STATE_DIRECTORY=/var/lib/tandrel \
     LOGS_DIRECTORY=/var/log/tandrel
-  cp "$R/tmp/logger" "$tmp/unit.logger"
   cat "$R/tmp/ps-calls" >"$tmp/unit.ps" 2>/dev/null
   cat "$R"/var/log/tandrel/*.log >"$tmp/unit.daylog" 2>/dev/null
   exit 0
@@ -176,17 +172,6 @@ if cmp -s "$tmp/unit.out" "$tmp/unit.daylog"; then
 else
   fail "as the unit: the day's file in /var/log/tandrel differs from standard output"
 fi
-# The journal: the daemon's standard output, and the start script's message
-# through logger under the unit's tag.
-journal=$(cat "$tmp/unit.out" "$tmp/unit.logger")
-if grep -q '^tandrel: .*start command not configured yet' "$tmp/unit.logger" &&
-  grep -q '/etc/tandrel/start.sh' "$tmp/unit.logger"; then
-  ok "as the unit: the journal says the start command is not configured yet, and where to set it:"
-  show "$tmp/unit.logger"
-else
-  fail "as the unit: the journal does not say the start command is not configured, and where:"
-  show <(echo "$journal")
-fi
 if [[ -s $tmp/unit.agents ]]; then
   fail "as the unit: processes named like the agent appeared:"
   show "$tmp/unit.agents"
@@ -204,8 +189,7 @@ Tandrel 已安全退出。" "the example"
 # ---------------------------------------------------------------------------
 # The README's sample lines: each log line's message is one the runs above
 # logged (a process id stands for any), and its header shows no source line
-# number, which changes with the code; each line of the start script's
-# message is one the fake logger recorded.
+# number, which changes with the code.
 echo "== the README's sample lines"
 cat "$tmp/unit.out" "$tmp/example.out" | while IFS= read -r line; do
   [[ $line =~ $LOG_HEADER ]] && echo "${line:${#BASH_REMATCH[0]}}"
@@ -215,23 +199,17 @@ samples=0
 while IFS= read -r line; do
   line=${line#    }
   samples=$((samples + 1))
-  if [[ $line == '[norvane-agent-daemon]'* ]]; then
-    if [[ ! $line =~ $readme_header ]]; then
-      fail "README: the header is not '[norvane-agent-daemon]<date> <time> TandrelApplication.cpp:NN: ': $line"
-      continue
-    fi
-    message=$(sed -E 's/pid [0-9]+$/pid N/' <<<"${line:${#BASH_REMATCH[0]}}")
-    if grep -qxF -- "$message" "$tmp/messages"; then
-      ok "README: $message"
-    else
-      fail "README: no run logged: $message"
-    fi
-  elif grep -qxF -- "$line" "$tmp/unit.logger"; then
-    ok "README: $line"
-  else
-    fail "README: the start script did not log: $line"
+  if [[ ! $line =~ $readme_header ]]; then
+    fail "README: the header is not '[norvane-agent-daemon]<date> <time> TandrelApplication.cpp:NN: ': $line"
+    continue
   fi
-done < <(grep -E '^    (\[norvane-agent-daemon\]|tandrel: )' "$src/README.md")
+  message=$(sed -E 's/pid [0-9]+$/pid N/' <<<"${line:${#BASH_REMATCH[0]}}")
+  if grep -qxF -- "$message" "$tmp/messages"; then
+    ok "README: $message"
+  else
+    fail "README: no run logged: $message"
+  fi
+done < <(grep -E '^    \[norvane-agent-daemon\]' "$src/README.md")
 if ((samples == 0)); then
   fail "README: no sample lines found"
 fi

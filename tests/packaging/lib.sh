@@ -86,28 +86,6 @@ make_scratch_root() {
 # The PATH of a system service under systemd, and of dpkg's scripts.
 readonly SERVICE_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
-# Puts a fake logger into root $1, first on a service's PATH: it records each
-# message as "TAG: MESSAGE", as the journal shows a syslog message, in the
-# root's /tmp/logger.
-install_fake_logger() {
-  mkdir -p "$1/usr/local/bin"
-  cat >"$1/usr/local/bin/logger" <<'EOF'
-#!/bin/sh
-tag=logger
-while [ $# -gt 0 ]; do
-  case $1 in
-  -t) tag=$2; shift 2 ;;
-  -p) shift 2 ;;
-  --) shift; break ;;
-  *) break ;;
-  esac
-done
-echo "$tag: $*" >>/tmp/logger
-EOF
-  chmod +x "$1/usr/local/bin/logger"
-  : >"$1/tmp/logger"
-}
-
 # Checks the unit with systemd-analyze verify; the arguments are the options
 # and the unit file, after $1 (what to call it) and $2 (the MANPATH that holds
 # tandrel(8), for Documentation=). Complaints about the host's own units are

@@ -1,42 +1,55 @@
 #!/usr/bin/env bash
 # The package's life under dpkg, in scratch roots (see lib.sh): install,
 # the operator's edits, upgrade, reinstall, remove and purge, with and
-# without systemd running, and once with the maintainer scripts run outside
-# the root (DPKG_ROOT). Runs as root inside private mount and PID namespaces:
+# without systemd running; the README's unattended upgrade over an edited
+# conffile; and once with the maintainer scripts run outside the root
+# (DPKG_ROOT). SOURCE_DIR holds the README. Runs as root inside private
+# mount and PID namespaces:
 #
 #   unshare --mount --pid --fork --mount-proc --propagation private \
-#     bash lifecycle.sh DEB TMPDIR
+#     bash lifecycle.sh DEB TMPDIR SOURCE_DIR
 #
 # systemctl and deb-systemd-invoke are fakes in the root that record their
 # calls; systemd counts as running when the root has /run/systemd/system.
 set -uo pipefail
 
-if (($# != 2)); then
-  echo "usage: $0 DEB TMPDIR" >&2
+if (($# != 3)); then
+  echo "usage: $0 DEB TMPDIR SOURCE_DIR" >&2
   exit 2
 fi
 deb=$1
 tmp=$2
+SOURCE_DIR=$3
 source "$(dirname "$0")/lib.sh"
 
 unit=tandrel.service
 wants=/etc/systemd/system/multi-user.target.wants/$unit
 dsh_state=/var/lib/systemd/deb-systemd-helper-enabled/$unit.dsh-also
 
-# The same package with a higher version, for the upgrades.
+# The package with a higher version (+$1) as $2, for the upgrades; with a
+# third argument, that line is added to its /etc/tandrel/start.sh, as a later
+# release that changes the shipped file would.
 repack() {
   local dir=$tmp/repack
   dpkg-deb -R "$deb" "$dir" || return 1
-  sed -i 's/^Version: .*/&+check1/' "$dir/DEBIAN/control"
-  dpkg-deb -b "$dir" "$tmp/upgrade.deb" >/dev/null || return 1
+  sed -i "s/^Version: .*/&+$1/" "$dir/DEBIAN/control"
+  if (($# > 2)); then
+    echo "$3" >>"$dir/etc/tandrel/start.sh"
+    (cd "$dir" && find . -path ./DEBIAN -prune -o -type f -printf '%P\n' |
+      LC_ALL=C sort | xargs md5sum) >"$dir/DEBIAN/md5sums"
+  fi
+  dpkg-deb -b "$dir" "$2" >/dev/null || return 1
   rm -rf "$dir"
 }
-if ! repack; then
+upgrade=$tmp/upgrade.deb
+changed=$tmp/tandrel_changed.deb
+if ! repack check1 "$upgrade" ||
+  ! repack check2 "$changed" "# a line that a later release adds"; then
   fail "could not repack the package with a higher version"
   exit 1
 fi
-upgrade=$tmp/upgrade.deb
 new_version=$(dpkg-deb -f "$upgrade" Version)
+changed_version=$(dpkg-deb -f "$changed" Version)
 
 # A scratch root named $1 under $tmp, with the fakes; $2 says whether systemd
 # is running there (yes/no).
@@ -62,7 +75,6 @@ EOF
   printf '#!/bin/sh\necho "deb-systemd-invoke $*" >>/tmp/calls\n' \
     >"$R/usr/local/sbin/deb-systemd-invoke"
   chmod +x "$R/usr/local/sbin/systemctl" "$R/usr/local/sbin/deb-systemd-invoke"
-  install_fake_logger "$R"
   if [[ $2 == yes ]]; then mkdir -p "$R/run/systemd/system"; fi
   : >"$R/tmp/calls"
 }
@@ -209,8 +221,9 @@ done
 verify_unit "the installed unit, in the root" "$R/usr/share/man" --root="$R" \
   "/usr/lib/systemd/system/$unit"
 
-# The default start command, run as the daemon runs it: it starts nothing,
-# says why where the journal gets it, and fails with status 78.
+# The default start command, run as the daemon runs it: it starts nothing
+# and fails with status 78, which the documents explain; run by hand, it
+# says where to set it.
 (chroot "$R" env -i PATH="$SERVICE_PATH" bash -c \
   "cd '$workdir' && exec bash -c 'sh ../start.sh'" \
   </dev/null >"$tmp/start.out" 2>"$tmp/start.err")
@@ -222,19 +235,12 @@ else
   fail "the default start command: status $start_status, expected 78; output:"
   show "$tmp/start.out"
 fi
-for where in "$tmp/start.err" "$R/tmp/logger"; do
-  if grep -q 'start command not configured yet' "$where" &&
-    grep -q '/etc/tandrel/start.sh' "$where"; then
-    ok "the default start command says it is not configured, and where, in ${where##*/}"
-  else
-    fail "the default start command does not say it is not configured, and where, in ${where##*/}:"
-    show "$where"
-  fi
-done
-if grep -q '^tandrel: ' "$R/tmp/logger"; then
-  ok "the default start command logs under the tag tandrel"
+if grep -q 'start command not configured yet' "$tmp/start.err" &&
+  grep -q '/etc/tandrel/start.sh' "$tmp/start.err"; then
+  ok "the default start command says on standard error that it is not configured, and where"
 else
-  fail "the default start command does not log under the tag tandrel"
+  fail "the default start command does not say on standard error that it is not configured, and where:"
+  show "$tmp/start.err"
 fi
 agents=$(agent_processes)
 if [[ -z $agents ]]; then
@@ -243,7 +249,6 @@ else
   fail "processes named like the agent after the default start command:"
   show <(echo "$agents")
 fi
-: >"$R/tmp/logger"
 
 # Nothing installed outside the docs starts a stand-in.
 standins=$(dpkg-query --admindir="$R/var/lib/dpkg" -L tandrel |
@@ -346,6 +351,74 @@ for path in "$wants" "$dsh_state" /etc/tandrel/application.properties \
 done
 leftovers_are main "purge, of the operator's files," \
   $'etc/tandrel/notes.txt\nvar/lib/tandrel/agent.out\nvar/lib/tandrel/work/nohup.out\nvar/log/tandrel/notes.txt'
+
+# ---------------------------------------------------------------------------
+# A later release changes the shipped start.sh, on hosts where the operator
+# edited it. Run from a script, with no terminal, a plain dpkg -i stops at
+# the conffile prompt; the README's unattended upgrades (each line of it that
+# holds --force-confold, run as it stands but for the package's path) finish
+# without a prompt, keep the operator's file, leave the release's file beside
+# it as start.sh.dpkg-dist, and leave the package configured.
+echo "== unattended upgrade over an edited start.sh, as the README shows"
+# $1: the name of the root. Installs the package and edits start.sh there.
+edited_host() {
+  new_root "$1" yes || return 1
+  dpkg_root -i "$deb" || return 1
+  printf '#!/bin/sh\n# the operator'"'"'s start\nexit 0\n' >"$R/etc/tandrel/start.sh"
+  cp "$R/etc/tandrel/start.sh" "$tmp/edited.sh"
+  cp "$changed" "$R/tmp/"
+}
+if ! edited_host prompt; then
+  fail "could not install the package in a scratch root"
+else
+  if dpkg_root -i "$changed"; then
+    fail "plain dpkg -i: finished, but the edited start.sh should have made it ask:"
+    show "$tmp/dpkg.out"
+  elif grep -q 'end of file on stdin at conffile prompt' "$tmp/dpkg.out"; then
+    ok "plain dpkg -i without a terminal stops at the conffile prompt for start.sh"
+  else
+    fail "plain dpkg -i failed for another reason than the conffile prompt:"
+    show "$tmp/dpkg.out"
+  fi
+  # Unpacked, not configured: the prompt comes while the package is set up.
+  status_is "plain dpkg -i" "install ok unpacked $changed_version"
+fi
+mapfile -t unattended < <(sed -n 's/^    \(.*--force-confold.*\)$/\1/p' "$SOURCE_DIR/README.md")
+if ((${#unattended[@]} == 0)); then
+  fail "README: no unattended upgrade (a command line with --force-confold)"
+fi
+n=0
+for line in "${unattended[@]}"; do
+  n=$((n + 1))
+  command=$(sed -E "s|[^ ]*tandrel_[^ ]*\.deb|/tmp/${changed##*/}|" <<<"$line")
+  if [[ $command == "$line" ]]; then
+    fail "README: the unattended upgrade names no package file: $line"
+    continue
+  fi
+  if ! edited_host "unattended$n"; then
+    fail "could not install the package in a scratch root"
+    continue
+  fi
+  if chroot "$R" env -i PATH="$SERVICE_PATH" sh -c "$command" \
+    </dev/null >"$tmp/unattended.out" 2>&1 &&
+    ! grep -q 'conffile prompt\|(Y/I/N/O/D/Z)' "$tmp/unattended.out"; then
+    ok "README: $line: finished without a prompt"
+  else
+    fail "README: $line: failed or prompted:"
+    show "$tmp/unattended.out"
+  fi
+  status_is "README: $line" "install ok installed $changed_version"
+  if cmp -s "$tmp/edited.sh" "$R/etc/tandrel/start.sh"; then
+    ok "README: $line: the operator's start.sh is kept"
+  else
+    fail "README: $line: the operator's start.sh was replaced"
+  fi
+  if grep -q '^# a line that a later release adds$' "$R/etc/tandrel/start.sh.dpkg-dist" 2>/dev/null; then
+    ok "README: $line: the release's start.sh is beside it, as start.sh.dpkg-dist"
+  else
+    fail "README: $line: no start.sh.dpkg-dist with the release's file"
+  fi
+done
 
 # ---------------------------------------------------------------------------
 echo "== install, remove and purge (systemd not running)"
