@@ -337,14 +337,14 @@ track_lifecycle() {
 
 agent=
 # enable --now with the stand-in's start.sh. The daemon's start is held back
-# 8 s by a drop-in that runs it after a sleep (the control): the unit must be
+# 12 s by a drop-in that runs it after a sleep (the control): the unit must be
 # "activating" all that while, since only READY=1 makes it active.
 enable_now() {
-  local execstart
+  local execstart hold=12
   execstart=$(ct sed -n 's/^ExecStart=//p' "/usr/lib/systemd/system/$unit")
   ct cp "$share/standin-start.sh" /etc/tandrel/start.sh
   ct mkdir -p "/run/systemd/system/$unit.d"
-  ct sh -c "printf '[Service]\nExecStart=\nExecStart=/bin/sh -c \"sleep 8; exec $execstart\"\n' \
+  ct sh -c "printf '[Service]\nExecStart=\nExecStart=/bin/sh -c \"sleep $hold; exec $execstart\"\n' \
     >/run/systemd/system/$unit.d/50-delay.conf"
   ct systemctl daemon-reload
   local mark
@@ -364,10 +364,10 @@ enable_now() {
   local started entered
   started=$(prop ExecMainStartTimestampMonotonic)
   entered=$(prop ActiveEnterTimestampMonotonic)
-  if ((entered - started >= 8000000)); then
-    ok "enable --now: active $(((entered - started) / 1000)) ms after the main process started (held back 8 s)"
+  if ((entered - started >= hold * 1000000)); then
+    ok "enable --now: active $(((entered - started) / 1000)) ms after the main process started (held back $hold s)"
   else
-    fail "enable --now: active $(((entered - started) / 1000)) ms after the main process started, before the 8 s the start was held back"
+    fail "enable --now: active $(((entered - started) / 1000)) ms after the main process started, before the $hold s the start was held back"
   fi
   props_are "enable --now: after READY=1" ActiveState=active SubState=running \
     UnitFileState=enabled "StatusText=waiting for the first agent check"
@@ -411,10 +411,10 @@ wait_restarted() {
 }
 
 watchdog() {
-  echo "-- watchdog: WatchdogSec=4s in a drop-in, then SIGSTOP"
+  echo "-- watchdog: WatchdogSec=5s in a drop-in, then SIGSTOP"
   ct systemctl reset-failed "$unit"
   # LimitCORE=0: the abort leaves no core file in the working directory.
-  ct sh -c "printf '[Service]\nWatchdogSec=4s\nLimitCORE=0\n' \
+  ct sh -c "printf '[Service]\nWatchdogSec=5s\nLimitCORE=0\n' \
     >/run/systemd/system/$unit.d/50-watchdog.conf"
   ct systemctl daemon-reload
   systemctl_ok restart "$unit" || return
@@ -422,9 +422,9 @@ watchdog() {
   pid=$(prop MainPID)
   count=$(prop NRestarts)
   # Three intervals without a restart: the daemon pings.
-  sleep 12
-  props_are "watchdog: 12 s (three intervals) later, still the same daemon" \
-    WatchdogUSec=4s ActiveState=active MainPID="$pid" NRestarts="$count"
+  sleep 15
+  props_are "watchdog: 15 s (three intervals) later, still the same daemon" \
+    WatchdogUSec=5s ActiveState=active MainPID="$pid" NRestarts="$count"
   mark=$(journal_mark)
   ct kill -STOP "$pid"
   if wait_restarted "$pid" "$count" 60; then
@@ -433,7 +433,7 @@ watchdog() {
     fail "watchdog: no restart within 60 s of SIGSTOP: $(ct systemctl show --property=ActiveState,MainPID,NRestarts "$unit" | tr '\n' ' ')"
   fi
   props_are "watchdog: restarted" ActiveState=active NRestarts=$((count + 1))
-  journal_has "$mark" 5 "Watchdog timeout \\(limit 4s\\)" "watchdog" --unit="$unit"
+  journal_has "$mark" 5 "Watchdog timeout \\(limit 5s\\)" "watchdog" --unit="$unit"
   journal_has "$mark" 5 "Killing process $pid \\(tandrel\\) with signal SIGABRT" \
     "watchdog" --unit="$unit"
   journal_has "$mark" 5 "Main process exited, code=(dumped|killed), status=6/ABRT" \
