@@ -96,16 +96,33 @@ if ! bash "$src/tests/packaging/buildDeb.sh" "$build" "$tmp/deb"; then
   exit 1
 fi
 deb=$(find_deb "$tmp/deb")
+root_start=$SECONDS
 root=$(bash "$here/root.sh") || exit 1
+root_took=$((SECONDS - root_start))
 # A shared lock on the root, so that no other run's clean-up of old roots
 # takes it away meanwhile.
 exec {root_lock}>"$root.lock"
 flock -s "$root_lock"
-echo "Debian root: $root"
+echo "Debian root: $root (ready in $root_took s)"
 
 for part in "${parts[@]}"; do
   mkdir -p "$tmp/$part"
-  bash "$here/$part.sh" "$deb" "$root" "$tmp/$part" "$src" >"$tmp/$part.out" 2>&1 &
+  (
+    # A stop of the stage reaches the part, which then cleans up after
+    # itself before this ends.
+    start=$SECONDS
+    bash "$here/$part.sh" "$deb" "$root" "$tmp/$part" "$src" &
+    child=$!
+    trap 'kill -TERM "$child" 2>/dev/null' TERM
+    wait "$child"
+    status=$?
+    while kill -0 "$child" 2>/dev/null; do
+      wait "$child"
+      status=$?
+    done
+    echo "-- $part part: $((SECONDS - start)) s"
+    exit "$status"
+  ) >"$tmp/$part.out" 2>&1 &
   jobs_started+=($!)
 done
 status=0

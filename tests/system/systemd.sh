@@ -132,7 +132,7 @@ poweroff() {
   leader=
 }
 
-# Runs a command in the container, as a service of its would: in all its
+# Runs a command in the container, as one of its services would: in all its
 # namespaces, with a plain environment.
 ct() {
   nsenter --target "$leader" --all env -i \
@@ -582,16 +582,29 @@ maintainer_scripts() {
 }
 
 # ---------------------------------------------------------------------------
-cleanup() { poweroff; }
+unconfigured_job=
+cleanup() {
+  poweroff
+  if [[ -n $unconfigured_job ]]; then
+    kill -TERM "$unconfigured_job" 2>/dev/null
+    wait "$unconfigured_job"
+  fi
+}
 trap cleanup EXIT
+trap 'exit 143' TERM
 
-(track_unconfigured >"$tmp/unconfigured.out" 2>&1; poweroff
-  exit $((failures > 0))) &
+(
+  trap 'poweroff; exit 143' TERM
+  track_unconfigured >"$tmp/unconfigured.out" 2>&1
+  poweroff
+  exit $((failures > 0))
+) &
 unconfigured_job=$!
 track_lifecycle
 poweroff
 wait "$unconfigured_job"
 unconfigured_status=$?
+unconfigured_job=
 cat "$tmp/unconfigured.out"
 failures=$((failures + $(grep -c '^FAIL' "$tmp/unconfigured.out")))
 if ((unconfigured_status != 0 && failures == 0)); then
