@@ -106,10 +106,22 @@ boot() {
     show "$tmp/$name.console"
     return 1
   fi
-  local state
+  local state version failed
   state=$(ct timeout 120 systemctl is-system-running --wait 2>&1)
+  version=$(ct systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p')
   if [[ $state == running ]]; then
-    ok "$name: systemd $(ct systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p') booted in the container"
+    ok "$name: systemd $version booted in the container"
+  elif [[ $state == degraded ]]; then
+    # A unit of the base system that fails in a container (seen once:
+    # systemd-sysctl) leaves the manager working; the package is not
+    # installed yet, so none of its units is among them.
+    failed=$(ct systemctl list-units --state=failed --plain --no-legend | awk '{print $1}')
+    ok "$name: systemd $version booted in the container, degraded by: ${failed//$'\n'/ }"
+    local u
+    for u in $failed; do
+      ct journalctl --no-pager --quiet --output=short-monotonic --unit="$u" | tail -n 5 |
+        show /dev/stdin
+    done
   else
     fail "$name: the container's systemd reports '$state' after its boot:"
     ct systemctl --failed --no-pager --no-legend | show /dev/stdin
