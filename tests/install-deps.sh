@@ -3,9 +3,16 @@
 set -euo pipefail
 
 need=()
-# lintian and systemd (systemd-analyze) are for packaging.check.
+# lintian and systemd (systemd-analyze) are for packaging.check. The system
+# stage (tests/system/) makes a Debian root with mmdebstrap, boots it with
+# systemd-nspawn (systemd-container) and runs the image under podman with
+# runc, named here since podman may bring crun alone, and Debian's crun
+# refuses a mixed control group layout. Without recommends, as every package
+# here: systemd-container's would bring libnss-mymachines, which edits
+# /etc/nsswitch.conf.
 for pkg in cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev \
-  faketime procps mawk util-linux dpkg-dev file binutils groff-base lintian systemd; do
+  faketime procps mawk util-linux dpkg-dev file binutils groff-base lintian systemd \
+  mmdebstrap systemd-container runc podman; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if ((${#need[@]})); then

@@ -8,6 +8,9 @@
 #   tsan   the unit tests under ThreadSanitizer                      (build-tsan/)
 #   fuzz   the configuration reader's libFuzzer target, built with clang, run
 #          for a minute from tests/fuzz/corpus                       (build-fuzz/)
+#   system the package under a real systemd in a container, and the
+#          container image under podman (tests/system/README.md; needs
+#          root and, for its cached Debian root, the Debian archive)  (build/)
 #
 #   bash tests/run-all.sh             every stage, in that order
 #   bash tests/run-all.sh asan fuzz   only the stages named
@@ -161,7 +164,16 @@ stage_fuzz() {
   rm -rf "$tmp"
 }
 
-stages=(build asan tsan fuzz)
+# The package made from build/ under a real systemd and the container image
+# under podman. Run alone, it builds what it needs in build/ first (the
+# package needs the whole tree built); after the build stage that is done.
+stage_system() {
+  configure build -DTANDREL_WERROR=ON
+  cmake --build build -j"$jobs"
+  bash tests/system/run.sh build .
+}
+
+stages=(build asan tsan fuzz system)
 if (($#)); then
   for s in "$@"; do
     if [[ ! " ${stages[*]} " == *" $s "* ]]; then
