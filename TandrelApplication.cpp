@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -142,16 +143,28 @@ std::map<std::string, std::string> initConfig(const std::string& path) {
 static constexpr std::string_view kProbeCommand =
     "ps -ef|grep norvane-agent-release|grep -v grep|awk '{printf $2}'";
 
+// What the probe runs without. ps reads these even when it writes into a
+// pipe: COLUMNS cuts every line at that width, so an agent whose command
+// line puts its name past it looks missing; a BSD or old personality
+// (PS_PERSONALITY, CMD_ENV) and the old option syntax (I_WANT_A_BROKEN_PS)
+// make "-ef" list only the processes that have a terminal, which an agent
+// started in the background has not. ps's other variables (LINES, PS_FORMAT
+// beside "-f", POSIXLY_CORRECT, UNIX95, ...) leave the process ids as they
+// are. The start command, and so the agent, keeps the whole environment.
+static constexpr std::string_view kProbeUnset[] = {
+    "COLUMNS", "PS_PERSONALITY", "CMD_ENV", "I_WANT_A_BROKEN_PS"};
+
 // The most output kept of one command. A start command may leave a background
 // child writing to the inherited pipe for as long as it lives; what it writes
 // past this is read and dropped rather than kept in the daemon's memory.
 static constexpr size_t kOutputLimit = 1024 * 1024;
 
-// Runs `command` as `bash -c command`; the value is its standard output.
+// Runs `command` as `bash -c command`, without the environment variables
+// named in `unset`; the value is its standard output.
 static platform::Result<platform::OutputBuffer> runShell(
-    std::string_view command) {
+    std::string_view command, std::span<const std::string_view> unset = {}) {
   return platform::RunProgram("bash", {"bash", "-c", std::string(command)},
-                              kOutputLimit);
+                              kOutputLimit, unset);
 }
 
 // Whether `s` holds nothing but spaces, line feeds and carriage returns; a
@@ -165,7 +178,7 @@ void checkAgentAndStart() {
   // run only, never the process.
   try {
     const platform::Result<platform::OutputBuffer> pids =
-        runShell(kProbeCommand);
+        runShell(kProbeCommand, kProbeUnset);
     if (!pids) {
       TLOG("检测norvane-agent-release进程是否存活 err: ", pids.error());
       tellStatus("probe failed: " + pids.error().text);

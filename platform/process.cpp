@@ -66,6 +66,21 @@ int makePipe(Fd& readEnd, Fd& writeEnd) {
   return moveAboveStandard(writeEnd);
 }
 
+// The entries of `env` ("NAME=value"), less those whose name is in `unset`.
+std::vector<char*> environmentWithout(char** env,
+                                      std::span<const std::string_view> unset) {
+  std::vector<char*> kept;
+  for (char** entry = env; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    bool dropped = false;
+    for (std::string_view u : unset) dropped = dropped || name == u;
+    if (!dropped) kept.push_back(*entry);
+  }
+  kept.push_back(nullptr);
+  return kept;
+}
+
 // Owns the spawn file actions and attributes, so that every way out of
 // spawnChild destroys them.
 class SpawnSetup {
@@ -239,7 +254,8 @@ Result<std::string> LookPath(std::string_view name) {
 
 Result<OutputBuffer> RunProgram(std::string_view name,
                                 const std::vector<std::string>& argv,
-                                size_t outputLimit) {
+                                size_t outputLimit,
+                                std::span<const std::string_view> unset) {
   Result<std::string> found = LookPath(name);
   if (!found) return std::move(found).error();
   const std::string path = *std::move(found);
@@ -258,6 +274,8 @@ Result<OutputBuffer> RunProgram(std::string_view name,
     args.push_back(const_cast<char*>(arg.c_str()));
   }
   args.push_back(nullptr);
+  // Built, never set: other threads read the process's environment.
+  std::vector<char*> envp = environmentWithout(environ, unset);
 
   RegisteredChild child;
   {
@@ -269,7 +287,7 @@ Result<OutputBuffer> RunProgram(std::string_view name,
     // posix_spawn itself, with no child left behind to reap.
     if (int err = child.Spawn([&](pid_t* pid) {
           return ::posix_spawn(pid, path.c_str(), setup.actions(), setup.attr(),
-                               args.data(), environ);
+                               args.data(), envp.data());
         });
         err != 0) {
       return PathError("fork/exec", path, err);

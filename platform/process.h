@@ -5,6 +5,7 @@
 // pipes, collects the output and reaps it.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,12 +30,13 @@ namespace platform {
 Result<std::string> LookPath(std::string_view name);
 
 /// Runs the program `name`, found by LookPath, with the arguments `argv`
-/// (argv[0] included) in the process's working directory and environment and
-/// in its process group. The child gets exactly three descriptors: standard
-/// input on /dev/null, standard output and standard error on two pipes. It
-/// starts with the signal mask the process was started with, and with every
-/// signal at the disposition the process was started with, except SIGINT,
-/// SIGTERM and SIGCHLD, which start at their default action (see
+/// (argv[0] included) in the process's working directory and process group,
+/// with the process's environment less the variables named in `unset` (the
+/// process's own environment is never changed). The child gets exactly three
+/// descriptors: standard input on /dev/null, standard output and standard error
+/// on two pipes. It starts with the signal mask the process was started with,
+/// and with every signal at the disposition the process was started with,
+/// except SIGINT, SIGTERM and SIGCHLD, which start at their default action (see
 /// ChildDefaultSignals in platform/startupState.h). The child is registered
 /// (platform/children.h), so ReapOrphans on another thread never takes its
 /// status.
@@ -59,6 +61,7 @@ Result<std::string> LookPath(std::string_view name);
 /// reaped and every descriptor closed before the call returns.
 Result<OutputBuffer> RunProgram(std::string_view name,
                                 const std::vector<std::string>& argv,
-                                size_t outputLimit);
+                                size_t outputLimit,
+                                std::span<const std::string_view> unset = {});
 
 }  // namespace platform
