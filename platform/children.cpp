@@ -62,9 +62,16 @@ Result<int> RegisteredChild::Wait() {
     }
     // Waits for the end without reaping, outside the mutex, so that the
     // reaper and other runners go on meanwhile. If the reaper takes the child
-    // first, this returns ECHILD and the status is in the registry.
+    // first, this returns ECHILD and the status is in the registry. Through
+    // the pidfd, never by pid: once the reaper has taken the child, the
+    // system may give its pid to another process, and a wait by pid would
+    // wait for that one. Only where the system gave no pidfd is the pid used.
     siginfo_t info{};
-    const int waited = ::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT);
+    const int waited = exitFd_.valid()
+                           ? ::waitid(P_PIDFD, static_cast<id_t>(exitFd_.get()),
+                                      &info, WEXITED | WNOWAIT)
+                           : ::waitid(P_PID, static_cast<id_t>(pid_), &info,
+                                      WEXITED | WNOWAIT);
     if (waited != 0 && errno == EINTR) continue;
     const int waitErr = waited != 0 ? errno : 0;
 

@@ -50,7 +50,9 @@ class RegisteredChild {
 
   /// Blocks until the child has ended and returns its wait status. Reaps the
   /// child, unless ReapOrphans has already done so; then returns the status
-  /// it kept. Retries after EINTR. After a success, a second call returns
+  /// it kept. Waits through the pidfd (ExitFd), so a pid the system has
+  /// handed on to another process is never waited for; by pid only where
+  /// there is no pidfd. Retries after EINTR. After a success, a second call returns
   /// the same status. Error "wait: <reason>" only when something outside the
   /// registry took the child (a waitpid elsewhere, or SIGCHLD ignored), e.g.
   /// "wait: no child processes"; the child is then out of the registry, and
