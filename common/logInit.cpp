@@ -67,17 +67,22 @@ void InitLog(const std::string& path) {
     std::lock_guard<std::mutex> lock(currentLogMu);
     old = std::exchange(currentLogFile, *file);
   }
-  if (old) {
-    if (auto closeErr = old->Close()) {
-      TLOG("关闭旧日志文件句柄失败:", *closeErr);
-    }
-  }
 
+  // The logger moves to the new file before the old one is closed: a line
+  // that another thread logs meanwhile goes to one file or the other, never
+  // to standard output alone. So a failure to close the old file lands in the
+  // new one too.
   platform::Logger& logger = platform::Logger::Process();
   logger.SetOutput(
       std::make_shared<platform::FanOutOutput>(STDOUT_FILENO, *file));
   logger.SetPrefix("[norvane-agent-daemon]");
   logger.SetHeader(platform::Logger::Header::kDateTimeLocation);
+
+  if (old) {
+    if (auto closeErr = old->Close()) {
+      TLOG("关闭旧日志文件句柄失败:", *closeErr);
+    }
+  }
 }
 
 namespace {

@@ -4,15 +4,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
+#include "support/childReport.h"
 #include "support/fdCapture.h"
 #include "support/files.h"
 #include "support/logCapture.h"
 #include "support/logLines.h"
+#include "support/syscallFilter.h"
 #include "support/tempDir.h"
 
 namespace {
@@ -97,6 +104,75 @@ TEST_F(LogInitTest, SecondSetUpSameDayAppendsAndClosesTheEarlierHandle) {
                                     std::to_string(lineOne) + ": one",
                                 "[norvane-agent-daemon]logInit_test.cpp:" +
                                     std::to_string(lineTwo) + ": two"}));
+}
+
+// Another thread logs while the set-up runs again and again, as the daily job
+// runs it at midnight while checks log: every line that reaches standard
+// output reaches the day's file too, in the same order.
+TEST_F(LogInitTest, EveryLineReachesTheFileWhileTheSetUpRunsAgain) {
+  constexpr int kLines = 20000;
+  std::string written;
+  int setUps = 0;
+  {
+    // Caught until here, so that the test's own report is not.
+    FdCapture out(STDOUT_FILENO);
+    InitLog("./log/");
+    std::atomic<bool> done{false};
+    std::thread writer([&done] {
+      for (int i = 0; i < kLines; ++i) TLOG("line", std::to_string(i));
+      done = true;
+    });
+    while (!done) {
+      InitLog("./log/");
+      ++setUps;
+    }
+    writer.join();
+    written = out.Read();
+  }
+  const std::string file = ReadFile("log/" + TodaysLogName());
+  EXPECT_EQ(tandrel_test::LineCount(written), size_t{kLines});
+  EXPECT_EQ(tandrel_test::LineCount(file), size_t{kLines})
+      << "over " << setUps << " set-ups";
+  EXPECT_TRUE(file == written);
+}
+
+// The old file's close fails (a filter makes the system refuse it, as a
+// network file system may on a failed flush): the failure is logged, and the
+// line reaches the new file as well as standard output.
+TEST_F(LogInitTest, AFailedCloseOfTheOldFileIsLoggedIntoTheNewOne) {
+  const std::string day = "log/" + TodaysLogName();
+  std::optional<FdCapture> out(std::in_place, STDOUT_FILENO);
+  const std::string report = tandrel_test::ReportFromChild([&day] {
+    InitLog("./log/");
+    const std::string path = std::filesystem::canonical(day).string();
+    int oldFd = -1;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec) == path) {
+        oldFd = std::stoi(e.path().filename().string());
+      }
+    }
+    if (oldFd < 0) return std::string("the day's file is not open");
+    const std::string failed = tandrel_test::FailSystemCalls(
+        {{.nr = __NR_close,
+          .err = EIO,
+          .when = tandrel_test::SyscallFailure::When::kArgEquals,
+          .arg = 0,
+          .value = static_cast<std::uint32_t>(oldFd)}});
+    if (!failed.empty()) return failed;
+    InitLog("./log/");
+    return std::string("done");
+  });
+  const std::string written = out->Read();
+  out.reset();
+  ASSERT_EQ(report, "done");
+  const std::string line =
+      "\\[norvane-agent-daemon\\]logInit\\.cpp:[0-9]+: "
+      "关闭旧日志文件句柄失败: close " +
+      day + ": input/output error";
+  EXPECT_THAT(withoutStamps(ReadFile(day)),
+              ::testing::ElementsAre(::testing::MatchesRegex(line)));
+  EXPECT_EQ(ReadFile(day), written);
 }
 
 // Each failure leaves the logger in its default state: lines go to standard
