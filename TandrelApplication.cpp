@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -47,21 +48,26 @@ platform::ServiceNotifier serviceManager;
 static std::atomic<bool> notifyFailing{false};
 
 // Sends through `send`, which hands back a failure, and logs a change
-// between failing and working.
+// between failing and working. True when the message went out, or when there
+// is no service manager to send it to.
 template <typename Send>
-static void sendToServiceManager(const Send& send) {
-  if (!serviceManager.enabled()) return;
+static bool sendToServiceManager(const Send& send) {
+  if (!serviceManager.enabled()) return true;
   try {
     if (auto err = send()) {
       if (!notifyFailing.exchange(true)) {
         TLOG("服务管理器通知发送失败:", *err);
       }
-    } else if (notifyFailing.exchange(false)) {
+      return false;
+    }
+    if (notifyFailing.exchange(false)) {
       TLOG("服务管理器通知已恢复正常");
     }
+    return true;
   } catch (...) {
     // Out of memory for an error text or a log line: the notification is
     // lost, and the next one tries again.
+    return false;
   }
 }
 
@@ -72,7 +78,8 @@ void notifyServiceManager(std::string_view message) {
 // Tells the service manager the outcome of a check, when it differs from the
 // one told last: at idle every check finds the agent running, and saying so
 // again every 90 seconds would cost a datagram, and a wake-up of the service
-// manager, for nothing.
+// manager, for nothing. One that could not be sent is told again by the next
+// check.
 static void tellStatus(std::string_view status) {
   sendToServiceManager([status] { return serviceManager.SendStatus(status); });
 }
@@ -257,6 +264,60 @@ std::optional<platform::Error> lockWorkingDirectory() {
   return std::nullopt;
 }
 
+// What the heartbeat does, set by setUpHeartbeat before the scheduler starts
+// and read by the scheduler's thread at its wake-ups: the watchdog interval
+// in microseconds, if the service manager asks for pings, and whether the
+// daemon is process 1, which reaps its orphans.
+static std::optional<std::uint64_t> watchdogUsec;
+static bool processOne = false;
+// Whether READY=1 was refused and is still to be sent.
+static std::atomic<bool> readyPending{false};
+
+// The longest gap when the checks wake the scheduler anyway: a heartbeat that
+// asks for no shorter one adds no wake-up.
+static constexpr std::chrono::seconds kCheckInterval{90};
+// How often READY=1 is tried again while the service manager refuses it.
+static constexpr std::chrono::seconds kReadyRetry{1};
+// The shortest gap, so that a tiny interval cannot make the loop spin.
+static constexpr std::chrono::milliseconds kShortestGap{1};
+
+platform::Clock::MonoTime::duration heartbeatGap(
+    std::optional<std::uint64_t> watchdogUsec, bool readyPending) {
+  using Gap = platform::Clock::MonoTime::duration;
+  Gap gap = Gap::max();
+  if (watchdogUsec) {
+    // Half the interval, reckoned in microseconds before any conversion: any
+    // unsigned 64-bit count fits, and one whose half is longer than the
+    // checks' interval rides on the checks' wake-ups.
+    const std::uint64_t half = *watchdogUsec / 2;
+    const auto longest = static_cast<std::uint64_t>(
+        std::chrono::microseconds(kCheckInterval).count());
+    gap = std::chrono::microseconds(
+        static_cast<std::int64_t>(std::min(half, longest)));
+    gap = std::max(gap, Gap(kShortestGap));
+  }
+  if (readyPending) gap = std::min(gap, Gap(kReadyRetry));
+  return gap;
+}
+
+// Sends READY=1, with the status of a daemon that has not checked yet unless
+// a check has told its own. True once it is out (or there is no service
+// manager).
+static bool sendReady() {
+  return sendToServiceManager([] {
+    return serviceManager.SendReady("waiting for the first agent check");
+  });
+}
+
+// One heartbeat, at a wake-up of the scheduler; the value is the longest gap
+// until the next one.
+static platform::Clock::MonoTime::duration heartbeat() {
+  if (processOne) platform::ReapOrphans();
+  if (readyPending.load() && sendReady()) readyPending.store(false);
+  if (watchdogUsec) notifyServiceManager("WATCHDOG=1");
+  return heartbeatGap(watchdogUsec, readyPending.load());
+}
+
 void setUpHeartbeat(platform::Scheduler& scheduler) {
   const platform::Result<platform::ServiceNotifier> notifier =
       platform::NotifierFromEnvironment();
@@ -265,28 +326,29 @@ void setUpHeartbeat(platform::Scheduler& scheduler) {
   } else {
     TLOG("服务管理器通知设置无效，已忽略:", notifier.error());
   }
-  std::optional<std::chrono::microseconds> watchdog;
+  watchdogUsec.reset();
   if (serviceManager.enabled()) {
-    const platform::Result<std::optional<std::chrono::microseconds>> interval =
+    const platform::Result<std::optional<std::uint64_t>> interval =
         platform::WatchdogFromEnvironment();
     if (interval) {
-      watchdog = *interval;
+      watchdogUsec = *interval;
     } else {
       TLOG("服务管理器通知设置无效，已忽略:", interval.error());
     }
   }
-  const bool processOne = ::getpid() == 1;
-  if (!watchdog && !processOne) return;
-  // Half the interval, but never a gap so small that the loop would spin (a
-  // WATCHDOG_USEC of 1 would give none at all).
-  constexpr std::chrono::microseconds kShortestGap(1000);
-  scheduler.SetHeartbeat(watchdog ? platform::Clock::MonoTime::duration(
-                                        std::max(*watchdog / 2, kShortestGap))
-                                  : platform::Clock::MonoTime::duration::max(),
-                         [processOne, pings = watchdog.has_value()] {
-                           if (processOne) platform::ReapOrphans();
-                           if (pings) notifyServiceManager("WATCHDOG=1");
-                         });
+  processOne = ::getpid() == 1;
+  readyPending.store(false);
+  if (!watchdogUsec && !processOne) return;
+  scheduler.SetHeartbeat(heartbeatGap(watchdogUsec, false), heartbeat);
+}
+
+void announceReady(platform::Scheduler& scheduler) {
+  if (sendReady()) return;
+  // Refused (a full queue at the service manager, say): the heartbeat tries
+  // again until it gets through. Setting it wakes the scheduler once, which
+  // is the first try.
+  readyPending.store(true);
+  scheduler.SetHeartbeat(heartbeatGap(watchdogUsec, true), heartbeat);
 }
 
 void addJobOrExit(platform::Scheduler& scheduler, std::string_view spec,
@@ -345,7 +407,7 @@ int main() {
       throw std::runtime_error(err->text);
     }
     // A service manager may count the daemon as started from here on.
-    notifyServiceManager("READY=1\nSTATUS=waiting for the first agent check");
+    announceReady(scheduler);
     // Wait for one notification; any later one waits in the queue, unread.
     platform::WaitForSignal();
     // Stop: no run starts any more; wait, without a limit, for those going.

@@ -3,12 +3,14 @@
 // The daemon's own operations, declared for its main and for the unit tests
 // and the fuzzer, which build TandrelApplication.cpp without main.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/serviceNotify.h"
 
@@ -61,10 +63,25 @@ std::optional<platform::Error> lockWorkingDirectory();
 /// Reads what a service manager that started the daemon asks of it into
 /// serviceManager, logging what cannot be used, and gives `scheduler` a
 /// heartbeat when there is work for one: the watchdog's pings, at least every
-/// half of its interval, and, for process 1 of a PID namespace, reaping the
-/// orphans it inherits before the runs of each wake-up start. Outside
-/// process 1 and without a watchdog, the scheduler gets none.
+/// half of its interval (heartbeatGap), and, for process 1 of a PID
+/// namespace, reaping the orphans it inherits before the runs of each
+/// wake-up start. Outside process 1 and without a watchdog, the scheduler
+/// gets none.
 void setUpHeartbeat(platform::Scheduler& scheduler);
+
+/// The longest gap the heartbeat allows between two wake-ups of the
+/// scheduler: half of `watchdogUsec` microseconds, at least a millisecond
+/// and at most the 90 seconds between checks, whose wake-ups it rides on; at
+/// most a second while `readyPending`; no limit of its own with neither.
+/// Any unsigned 64-bit interval gives a gap, without overflow.
+platform::Clock::MonoTime::duration heartbeatGap(
+    std::optional<std::uint64_t> watchdogUsec, bool readyPending);
+
+/// Tells the service manager, if there is one, that the daemon is ready
+/// (READY=1). When the send fails, READY=1 stays pending, and the
+/// scheduler's heartbeat sends it again until one send succeeds. Call once
+/// `scheduler` runs, after setUpHeartbeat.
+void announceReady(platform::Scheduler& scheduler);
 
 /// Adds `job` to `scheduler` under the schedule `spec`. A job that cannot be
 /// added logs `failure` followed by the error and ends the process at once

@@ -88,13 +88,14 @@ void Scheduler::Start() {
   started_ = true;
 }
 
-void Scheduler::SetHeartbeat(Clock::MonoTime::duration maxGap,
-                             std::function<void()> beat) {
+void Scheduler::SetHeartbeat(Clock::MonoTime::duration firstGap,
+                             std::function<Clock::MonoTime::duration()> beat) {
   std::lock_guard lock(mu_);
   heartbeat_ =
-      beat ? std::make_shared<const std::function<void()>>(std::move(beat))
+      beat ? std::make_shared<const std::function<Clock::MonoTime::duration()>>(
+                 std::move(beat))
            : nullptr;
-  heartbeatGap_ = maxGap;
+  heartbeatGap_ = firstGap;
   if (started_ && !stopping_) {
     changed_ = true;
     wake_.notify_all();
@@ -125,8 +126,10 @@ void Scheduler::loop() {
     if (woken && heartbeat_) {
       const auto beat = heartbeat_;
       lock.unlock();
-      (*beat)();
+      const Clock::MonoTime::duration gap = (*beat)();
       lock.lock();
+      // A heartbeat set while this one beat keeps the gap it was set with.
+      if (heartbeat_ == beat) heartbeatGap_ = gap;
       if (stopping_) break;
     }
     changed_ = false;

@@ -63,18 +63,20 @@ class Scheduler {
   void Start();
 
   /// Calls `beat` on the loop's thread at every wake-up, before the runs due
-  /// at that wake-up start, and makes the loop wake at least once every
-  /// `maxGap` of monotonic time even when no run is due. A wake-up for a run
-  /// counts: when runs fall due at least every `maxGap`, no wake-up is added.
-  /// With `maxGap` at its largest value, `beat` only rides on the wake-ups
-  /// the loop makes anyway. The first beat comes at the first wake-up after
-  /// Start, none at Start itself. `beat` must not throw, and runs without the
-  /// scheduler's lock held: a beat that takes long delays that wake-up's
-  /// runs. An empty `beat` removes the heartbeat. Set before Start, it adds
-  /// no wake-up of its own; set on a running scheduler, it wakes the loop
-  /// once.
-  void SetHeartbeat(Clock::MonoTime::duration maxGap,
-                    std::function<void()> beat);
+  /// at that wake-up start, and makes the loop wake at least once every gap
+  /// of monotonic time even when no run is due: `firstGap` until the first
+  /// beat, then the gap each beat returns, until the next one. A wake-up for a
+  /// run counts: when runs fall due at least that often, no wake-up is added.
+  /// A gap at its largest value adds none: the beat then only rides on the
+  /// wake-ups the loop makes anyway. The first beat comes at the first
+  /// wake-up after Start, none at Start itself. `beat` must not throw, and
+  /// runs without the scheduler's lock held: a beat that takes long delays
+  /// that wake-up's runs. An empty `beat` removes the heartbeat. Set before
+  /// Start, it adds no wake-up of its own; set on a running scheduler, it
+  /// wakes the loop once, and a beat that was under way then does not change
+  /// the new gap.
+  void SetHeartbeat(Clock::MonoTime::duration firstGap,
+                    std::function<Clock::MonoTime::duration()> beat);
 
   /// Ends all further activations and joins the loop's thread; it does not
   /// wait for runs. The returned future becomes ready once every run still
@@ -116,7 +118,7 @@ class Scheduler {
   bool changed_ = false;          // guarded by mu_: a job added while waiting
   std::thread loop_;              // guarded by mu_
   // Guarded by mu_; the loop calls a copy of the pointer without the lock.
-  std::shared_ptr<const std::function<void()>> heartbeat_;
+  std::shared_ptr<const std::function<Clock::MonoTime::duration()>> heartbeat_;
   Clock::MonoTime::duration heartbeatGap_ = Clock::MonoTime::duration::max();
 };
 

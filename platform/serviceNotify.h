@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +48,12 @@ class ServiceNotifier {
   /// full).
   std::optional<Error> Send(std::string_view message) const;
 
+  /// Sends "READY=1" as Send does, with "STATUS=<status>" on a line of its
+  /// own unless a status has been sent already (a later one stands, so a
+  /// READY=1 sent late does not put back an older status). The status sent
+  /// counts as sent last, as with SendStatus. Errors: those of Send.
+  std::optional<Error> SendReady(std::string_view status) const;
+
   /// Sends "STATUS=<status>" as Send does, unless `status` is the status this
   /// notifier, or a copy of it, sent last: an unchanged status is not sent
   /// again. A status that could not be sent is sent again next time.
@@ -71,14 +77,14 @@ class ServiceNotifier {
 /// the variable is unset or empty. Errors: those of ForSocket.
 Result<ServiceNotifier> NotifierFromEnvironment();
 
-/// The watchdog interval the service manager asks of this process:
-/// WATCHDOG_USEC microseconds when it is set and WATCHDOG_PID is unset or
-/// this process's id; nothing when WATCHDOG_USEC is unset or empty, or when
+/// The watchdog interval the service manager asks of this process, in
+/// microseconds: WATCHDOG_USEC, any whole number from 1 to the largest
+/// unsigned 64-bit one, when it is set and WATCHDOG_PID is unset or this
+/// process's id; nothing when WATCHDOG_USEC is unset or empty, or when
 /// WATCHDOG_PID names another process. The service manager takes the
-/// process for hung when no "WATCHDOG=1" comes within that interval.
-/// Errors:
-///   WATCHDOG_USEC "<value>": not a positive number of microseconds
-///   WATCHDOG_PID "<value>": not a process id
-Result<std::optional<std::chrono::microseconds>> WatchdogFromEnvironment();
+/// process for hung when no "WATCHDOG=1" comes within that interval. An
+/// error, naming the variable and its value, when either is not a number of
+/// the kind it must be.
+Result<std::optional<std::uint64_t>> WatchdogFromEnvironment();
 
 }  // namespace platform
