@@ -69,6 +69,17 @@ class HeartbeatTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = serviceManager;
+    // Whether sending failed last is the process's: an earlier test may have
+    // left it failing, and this one would log the recovery. One message that
+    // gets through, logged nowhere the test reads, starts it afresh.
+    {
+      NotifySocket warmUp;
+      tandrel_test::LogCapture discarded;
+      serviceManager =
+          platform::ServiceNotifier::ForSocket(warmUp.Name()).value();
+      notifyServiceManager("WATCHDOG=1");
+    }
+    log_.emplace();
     ASSERT_TRUE(scheduler_.AddJob("@every 90s", [] {}));
   }
   void TearDown() override {
@@ -84,7 +95,7 @@ class HeartbeatTest : public ::testing::Test {
   }
 
   platform::ServiceNotifier saved_;
-  tandrel_test::LogCapture log_;
+  std::optional<tandrel_test::LogCapture> log_;
   FakeClock clock_{Utc("2024-03-07T14:05:00Z")};
   platform::Scheduler scheduler_{clock_};
 };
@@ -107,7 +118,7 @@ TEST_F(HeartbeatTest, PingsAtHalfTheWatchdogInterval) {
   clock_.AdvanceStepwise(10s);
   EXPECT_EQ(received(socket), std::vector<std::string>(10, "WATCHDOG=1"));
   EXPECT_EQ(clock_.Wakeups(), 10u);
-  EXPECT_EQ(log_.Text(), "");
+  EXPECT_EQ(log_->Text(), "");
 }
 
 // READY=1 finds the service manager's queue full: it is sent again at the
@@ -140,7 +151,7 @@ TEST_F(HeartbeatTest, ReadyIsSentAgainUntilItGetsThrough) {
   // Six checks in ten minutes (the first 90 s after Start), nothing else.
   EXPECT_EQ(clock_.Wakeups() - before, 6u);
   EXPECT_EQ(received(socket), std::vector<std::string>{});
-  EXPECT_EQ(tandrel_test::StderrMessages(log_.Text()),
+  EXPECT_EQ(tandrel_test::StderrMessages(log_->Text()),
             (std::vector<std::string>{"服务管理器通知发送失败: sendto " +
                                           socket.Name() +
                                           ": resource temporarily unavailable",
