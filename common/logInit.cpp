@@ -11,8 +11,8 @@
 #include "platform/files.h"
 #include "platform/localTime.h"
 
+platform::Mutex currentLogMu;
 std::shared_ptr<platform::LogFile> currentLogFile;
-std::mutex currentLogMu;
 
 namespace {
 
@@ -64,7 +64,7 @@ void InitLog(const std::string& path) {
 
   std::shared_ptr<platform::LogFile> old;
   {
-    std::lock_guard<std::mutex> lock(currentLogMu);
+    platform::MutexLock lock(currentLogMu);
     old = std::exchange(currentLogFile, *file);
   }
 

@@ -5,46 +5,26 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
-#include "platform/noDestructor.h"
-
 namespace platform {
 
-namespace {
-
-struct Registry {
-  std::mutex mu;
-  // The registered children not reaped yet, by pid. An entry goes in under
-  // mu when its child starts and out under mu when its child is reaped, so a
-  // pid the system hands out again never finds a stale entry.
-  std::unordered_map<pid_t, RegisteredChild*> children;  // guarded by mu
-};
-
-// Never destroyed: job threads may still run children while the process
-// exits.
-Registry& registry() {
-  static NoDestructor<Registry> r;
-  return *r;
-}
-
-}  // namespace
+Mutex RegisteredChild::registryMu_;
+NoDestructor<std::unordered_map<pid_t, RegisteredChild*>>
+    RegisteredChild::registry_;
 
 RegisteredChild::~RegisteredChild() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  if (registered_) r.children.erase(pid_);
+  MutexLock lock(registryMu_);
+  if (registered_) registry_->erase(pid_);
 }
 
 int RegisteredChild::Spawn(const std::function<int(pid_t*)>& spawn) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(registryMu_);
   pid_t pid = -1;
   if (int err = spawn(&pid); err != 0) return err;
   pid_ = pid;
-  r.children[pid] = this;
+  (*registry_)[pid] = this;
   registered_ = true;
   // Opened before the mutex is released: the reaper could otherwise reap the
   // child first, and the pid might name another process by then.
@@ -54,10 +34,9 @@ int RegisteredChild::Spawn(const std::function<int(pid_t*)>& spawn) {
 }
 
 Result<int> RegisteredChild::Wait() {
-  Registry& r = registry();
   for (;;) {
     {
-      std::lock_guard lock(r.mu);
+      MutexLock lock(registryMu_);
       if (ended_) return status_;
     }
     // Waits for the end without reaping, outside the mutex, so that the
@@ -75,7 +54,7 @@ Result<int> RegisteredChild::Wait() {
     if (waited != 0 && errno == EINTR) continue;
     const int waitErr = waited != 0 ? errno : 0;
 
-    std::lock_guard lock(r.mu);
+    MutexLock lock(registryMu_);
     if (ended_) return status_;
     int err = waitErr;
     if (err == 0) {
@@ -84,7 +63,7 @@ Result<int> RegisteredChild::Wait() {
       if (got == pid_) {
         ended_ = true;
         status_ = status;
-        r.children.erase(pid_);
+        registry_->erase(pid_);
         registered_ = false;
         return status_;
       }
@@ -92,23 +71,22 @@ Result<int> RegisteredChild::Wait() {
       if (got == 0 || errno == EINTR) continue;
       err = errno;
     }
-    r.children.erase(pid_);
+    registry_->erase(pid_);
     registered_ = false;
     return CallError("wait", err);
   }
 }
 
 int ReapOrphans() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(RegisteredChild::registryMu_);
   int orphans = 0;
   for (;;) {
     int status = 0;
     const pid_t pid = ::waitpid(-1, &status, WNOHANG);
     if (pid < 0 && errno == EINTR) continue;
     if (pid <= 0) return orphans;  // none ended yet, or no child at all
-    auto it = r.children.find(pid);
-    if (it == r.children.end()) {
+    auto it = RegisteredChild::registry_->find(pid);
+    if (it == RegisteredChild::registry_->end()) {
       ++orphans;
       continue;
     }
@@ -116,7 +94,7 @@ int ReapOrphans() {
     child->ended_ = true;
     child->status_ = status;
     child->registered_ = false;
-    r.children.erase(it);
+    RegisteredChild::registry_->erase(it);
   }
 }
 

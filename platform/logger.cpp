@@ -143,7 +143,7 @@ Result<std::shared_ptr<LogFile>> LogFile::Open(const std::string& path) {
 }
 
 bool LogFile::Write(std::span<const std::string_view> parts) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!fd_.valid()) return false;
   size_t written = 0;
   if (writeAll(fd_.get(), parts, &written)) return true;
@@ -159,7 +159,7 @@ bool LogFile::Write(std::span<const std::string_view> parts) {
 }
 
 std::optional<Error> LogFile::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!fd_.valid()) return std::nullopt;
   // close(2) releases the descriptor even when it reports an error, so the
   // object is closed either way.
@@ -186,17 +186,17 @@ Logger& Logger::Process() {
 }
 
 void Logger::SetOutput(std::shared_ptr<LogOutput> output) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   output_ = std::move(output);
 }
 
 void Logger::SetPrefix(std::string prefix) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   prefix_ = std::move(prefix);
 }
 
 void Logger::SetHeader(Header header) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   header_ = header;
 }
 
@@ -215,7 +215,7 @@ void Logger::Write(const std::source_location& where,
   std::copy(message.begin(), message.end(), pieces.begin() + 1);
   pieces.back() = "\n";
 
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::string header;
   header.reserve(prefix_.size() + 64);
   header += prefix_;

@@ -4,7 +4,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -12,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
 #include "platform/schedule.h"
 
 namespace platform {
@@ -96,9 +96,9 @@ class Scheduler {
     Clock::WallTime next;  // the due time; WallTime::max() until started
   };
 
-  void loop();
+  void loop() EXCLUDES(mu_);
   // Starts every run due at `now` and reckons those jobs' next due times.
-  void startDueRuns(Clock::WallTime now);
+  void startDueRuns(Clock::WallTime now) REQUIRES(mu_);
   void launch(const Entry& entry);
   static void runJob(std::shared_ptr<Runs> runs,
                      std::shared_ptr<const std::function<void()>> job, int id,
@@ -109,17 +109,19 @@ class Scheduler {
   const std::shared_ptr<Runs> runs_;
   const std::shared_future<void> done_;  // fires when the runs are over
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable wake_;  // stop or a job added; notified under mu_
-  std::vector<Entry> entries_;    // guarded by mu_
-  int nextId_ = 1;                // guarded by mu_
-  bool started_ = false;          // guarded by mu_
-  bool stopping_ = false;         // guarded by mu_
-  bool changed_ = false;          // guarded by mu_: a job added while waiting
-  std::thread loop_;              // guarded by mu_
-  // Guarded by mu_; the loop calls a copy of the pointer without the lock.
-  std::shared_ptr<const std::function<Clock::MonoTime::duration()>> heartbeat_;
-  Clock::MonoTime::duration heartbeatGap_ = Clock::MonoTime::duration::max();
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
+  int nextId_ GUARDED_BY(mu_) = 1;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool changed_ GUARDED_BY(mu_) = false;  // a job or heartbeat set meanwhile
+  std::thread loop_ GUARDED_BY(mu_);
+  // The loop calls a copy of the pointer without the lock.
+  std::shared_ptr<const std::function<Clock::MonoTime::duration()>> heartbeat_
+      GUARDED_BY(mu_);
+  Clock::MonoTime::duration heartbeatGap_ GUARDED_BY(mu_) =
+      Clock::MonoTime::duration::max();
 };
 
 }  // namespace platform

@@ -88,7 +88,7 @@ std::optional<Error> ServiceNotifier::Send(std::string_view message) const {
 std::optional<Error> ServiceNotifier::SendStatus(
     std::string_view status) const {
   if (!enabled()) return std::nullopt;
-  std::lock_guard<std::mutex> lock(status_->mu);
+  MutexLock lock(status_->mu);
   if (status == status_->text) return std::nullopt;
   std::string message = "STATUS=";
   message += status;
@@ -99,7 +99,7 @@ std::optional<Error> ServiceNotifier::SendStatus(
 
 std::optional<Error> ServiceNotifier::SendReady(std::string_view status) const {
   if (!enabled()) return std::nullopt;
-  std::lock_guard<std::mutex> lock(status_->mu);
+  MutexLock lock(status_->mu);
   const bool withStatus = status_->text.empty();
   std::string message = "READY=1";
   if (withStatus) {

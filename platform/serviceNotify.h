@@ -11,12 +11,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/mutex.h"
 
 namespace platform {
 
@@ -63,8 +63,8 @@ class ServiceNotifier {
  private:
   // The status sent last, shared by the copies of a notifier.
   struct SentStatus {
-    std::mutex mu;
-    std::string text;  // guarded by mu
+    Mutex mu;
+    std::string text GUARDED_BY(mu);
   };
 
   sockaddr_un address_{};

@@ -24,6 +24,7 @@
 
 namespace {
 
+using tandrel_test::CurrentLogFile;
 using tandrel_test::FdCapture;
 using tandrel_test::ReadFile;
 using tandrel_test::TempDir;
@@ -55,9 +56,7 @@ class LogInitTest : public ::testing::Test {
  protected:
   void TearDown() override {
     tandrel_test::ResetProcessLogger();
-    std::lock_guard<std::mutex> lock(currentLogMu);
-    if (currentLogFile) currentLogFile->Close();
-    currentLogFile.reset();
+    tandrel_test::CloseCurrentLogFile();
   }
 
   TempDir dir_;
@@ -92,11 +91,11 @@ TEST_F(LogInitTest, SecondSetUpSameDayAppendsAndClosesTheEarlierHandle) {
   InitLog("./log/");
   const int lineOne = __LINE__ + 1;
   TLOG("one");
-  std::shared_ptr<platform::LogFile> first = currentLogFile;
+  std::shared_ptr<platform::LogFile> first = CurrentLogFile();
   InitLog("./log/");
   const int lineTwo = __LINE__ + 1;
   TLOG("two");
-  EXPECT_NE(currentLogFile, first);
+  EXPECT_NE(CurrentLogFile(), first);
   EXPECT_FALSE(first->Write("late\n"));
   EXPECT_EQ(
       withoutStamps(ReadFile("log/" + TodaysLogName())),
@@ -212,7 +211,7 @@ TEST_F(LogInitTest, FailuresAreLoggedAndLeaveTheLoggerAsItWas) {
     TLOG("still default");
     EXPECT_EQ(tandrel_test::StderrMessages(err.Read()), c.lines);
     EXPECT_EQ(out.Read(), "");
-    EXPECT_EQ(currentLogFile, nullptr);
+    EXPECT_EQ(CurrentLogFile(), nullptr);
     if (::access("elsewhere", F_OK) == 0) {
       EXPECT_EQ(ReadFile("elsewhere"), "");
     }
@@ -222,7 +221,7 @@ TEST_F(LogInitTest, FailuresAreLoggedAndLeaveTheLoggerAsItWas) {
 TEST_F(LogInitTest, FailedSetUpKeepsThePreviousFile) {
   FdCapture out(STDOUT_FILENO);
   InitLog("./log/");
-  auto before = currentLogFile;
+  auto before = CurrentLogFile();
   // The next set-up cannot open its file: logging goes on in the old one.
   const std::string day = "log/" + TodaysLogName();
   ASSERT_EQ(::rename(day.c_str(), "kept.log"), 0);
@@ -230,7 +229,7 @@ TEST_F(LogInitTest, FailedSetUpKeepsThePreviousFile) {
   InitLog("./log/");
   const int lineHere = __LINE__ + 1;
   TLOG("still here");
-  EXPECT_EQ(currentLogFile, before);
+  EXPECT_EQ(CurrentLogFile(), before);
   auto lines = withoutStamps(ReadFile("kept.log"));
   ASSERT_EQ(lines.size(), 2u);
   // The failure is reported from inside the set-up, whose line is its own.
