@@ -136,6 +136,7 @@ TEST(OneInstance, WithoutLocksTheDaemonSaysSoAndWatchesUnguarded) {
     options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
   }
   ASSERT_TRUE(d.Start(options));
+  ASSERT_TRUE(d.WaitForLines(3, kStartUp)) << d.Stdout() << d.Stderr();
   ASSERT_TRUE(d.WaitForLines(5, kNextCheck)) << d.Stdout() << d.Stderr();
   ASSERT_TRUE(d.Stop());
   EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
