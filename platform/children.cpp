@@ -8,15 +8,21 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/eintr.h"
+#include "platform/noDestructor.h"
+
 namespace platform {
 
-Mutex RegisteredChild::registryMu_;
-NoDestructor<std::unordered_map<pid_t, RegisteredChild*>>
-    RegisteredChild::registry_;
+constinit Mutex RegisteredChild::registryMu_;
+
+std::unordered_map<pid_t, RegisteredChild*>& RegisteredChild::registry() {
+  static NoDestructor<std::unordered_map<pid_t, RegisteredChild*>> children;
+  return *children;
+}
 
 RegisteredChild::~RegisteredChild() {
   MutexLock lock(registryMu_);
-  if (registered_) registry_->erase(pid_);
+  if (registered_) registry().erase(pid_);
 }
 
 int RegisteredChild::Spawn(const std::function<int(pid_t*)>& spawn) {
@@ -24,7 +30,7 @@ int RegisteredChild::Spawn(const std::function<int(pid_t*)>& spawn) {
   pid_t pid = -1;
   if (int err = spawn(&pid); err != 0) return err;
   pid_ = pid;
-  (*registry_)[pid] = this;
+  registry()[pid] = this;
   registered_ = true;
   // Opened before the mutex is released: the reaper could otherwise reap the
   // child first, and the pid might name another process by then.
@@ -46,12 +52,13 @@ Result<int> RegisteredChild::Wait() {
     // system may give its pid to another process, and a wait by pid would
     // wait for that one. Only where the system gave no pidfd is the pid used.
     siginfo_t info{};
-    const int waited = exitFd_.valid()
-                           ? ::waitid(P_PIDFD, static_cast<id_t>(exitFd_.get()),
-                                      &info, WEXITED | WNOWAIT)
-                           : ::waitid(P_PID, static_cast<id_t>(pid_), &info,
-                                      WEXITED | WNOWAIT);
-    if (waited != 0 && errno == EINTR) continue;
+    const int waited = RetryOnEintr([&] {
+      return exitFd_.valid()
+                 ? ::waitid(P_PIDFD, static_cast<id_t>(exitFd_.get()), &info,
+                            WEXITED | WNOWAIT)
+                 : ::waitid(P_PID, static_cast<id_t>(pid_), &info,
+                            WEXITED | WNOWAIT);
+    });
     const int waitErr = waited != 0 ? errno : 0;
 
     MutexLock lock(registryMu_);
@@ -59,19 +66,20 @@ Result<int> RegisteredChild::Wait() {
     int err = waitErr;
     if (err == 0) {
       int status = 0;
-      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      const pid_t got =
+          RetryOnEintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
       if (got == pid_) {
         ended_ = true;
         status_ = status;
-        registry_->erase(pid_);
+        registry().erase(pid_);
         registered_ = false;
         return status_;
       }
       // waitid saw it end, so it is there to reap; try again all the same.
-      if (got == 0 || errno == EINTR) continue;
+      if (got == 0) continue;
       err = errno;
     }
-    registry_->erase(pid_);
+    registry().erase(pid_);
     registered_ = false;
     return CallError("wait", err);
   }
@@ -82,11 +90,11 @@ int ReapOrphans() {
   int orphans = 0;
   for (;;) {
     int status = 0;
-    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-    if (pid < 0 && errno == EINTR) continue;
+    const pid_t pid =
+        RetryOnEintr([&] { return ::waitpid(-1, &status, WNOHANG); });
     if (pid <= 0) return orphans;  // none ended yet, or no child at all
-    auto it = RegisteredChild::registry_->find(pid);
-    if (it == RegisteredChild::registry_->end()) {
+    auto it = RegisteredChild::registry().find(pid);
+    if (it == RegisteredChild::registry().end()) {
       ++orphans;
       continue;
     }
@@ -94,7 +102,7 @@ int ReapOrphans() {
     child->ended_ = true;
     child->status_ = status;
     child->registered_ = false;
-    RegisteredChild::registry_->erase(it);
+    RegisteredChild::registry().erase(it);
   }
 }
 

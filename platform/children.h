@@ -17,7 +17,6 @@
 #include "platform/error.h"
 #include "platform/fd.h"
 #include "platform/mutex.h"
-#include "platform/noDestructor.h"
 
 namespace platform {
 
@@ -68,11 +67,12 @@ class RegisteredChild {
   // The registry: the registered children not reaped yet, by pid. An entry
   // goes in under registryMu_ when its child starts and out under it when
   // its child is reaped, so a pid the system hands out again never finds a
-  // stale entry. Never destroyed: job threads may still run children while
-  // the process exits.
+  // stale entry. The mutex is constant-initialised, and the map made at its
+  // first use and never destroyed, so that children can be run before main
+  // and while the process exits.
   static Mutex registryMu_;
-  static NoDestructor<std::unordered_map<pid_t, RegisteredChild*>> registry_
-      GUARDED_BY(registryMu_);
+  static std::unordered_map<pid_t, RegisteredChild*>& registry()
+      REQUIRES(registryMu_);
 
   pid_t pid_ = -1;
   Fd exitFd_;

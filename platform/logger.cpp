@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/eintr.h"
 #include "platform/localTime.h"
 #include "platform/noDestructor.h"
 
@@ -81,11 +82,9 @@ bool writeAll(int fd, std::span<const std::string_view> parts,
   std::array<iovec, kIovBatch> iov;
   while (!pending.empty()) {
     const int count = pending.Fill(iov, SIZE_MAX);
-    ssize_t n = ::writev(fd, iov.data(), count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t n =
+        RetryOnEintr([&] { return ::writev(fd, iov.data(), count); });
+    if (n < 0) return false;
     pending.Advance(static_cast<size_t>(n));
     *written += static_cast<size_t>(n);
   }
@@ -107,13 +106,14 @@ bool writeWithin(int fd, std::span<const std::string_view> parts) {
     struct pollfd p {
       fd, POLLOUT, 0
     };
-    int ready = ::poll(&p, 1, kStreamWaitMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (RetryOnEintr([&] { return ::poll(&p, 1, kStreamWaitMs); }) <= 0) {
+      return false;
+    }
     const int count = pending.Fill(iov, PIPE_BUF);
-    ssize_t n = ::writev(fd, iov.data(), count);
+    const ssize_t n =
+        RetryOnEintr([&] { return ::writev(fd, iov.data(), count); });
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EAGAIN) continue;
       return false;
     }
     pending.Advance(static_cast<size_t>(n));

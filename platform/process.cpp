@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/children.h"
+#include "platform/eintr.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/outputBuffer.h"
@@ -176,13 +177,10 @@ void readBothPipes(Fd& out, OutputBuffer& outKept, Fd& err,
     if (!ended && child.ExitFd() >= 0) {
       fds[n++] = pollfd{child.ExitFd(), POLLIN, 0};
     }
-    if (::poll(fds, n, -1) < 0) {
-      // EINTR just means another try; anything else (out of kernel memory)
-      // is waited out rather than spun on.
-      if (errno != EINTR) {
-        const timespec pause{0, 10 * 1000 * 1000};
-        ::nanosleep(&pause, nullptr);
-      }
+    if (RetryOnEintr([&] { return ::poll(fds, n, -1); }) < 0) {
+      // Out of kernel memory, say: waited out rather than spun on.
+      const timespec pause{0, 10 * 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
       continue;
     }
     if (n > pipes && fds[pipes].revents != 0) ended = child.Wait();
@@ -194,8 +192,9 @@ void readBothPipes(Fd& out, OutputBuffer& outKept, Fd& err,
         owners[i]->Reset();
         continue;
       }
-      const ssize_t got = buffers[i]->ReadFrom(owners[i]->get());
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      const ssize_t got =
+          RetryOnEintr([&] { return buffers[i]->ReadFrom(owners[i]->get()); });
+      if (got < 0 && errno == EAGAIN) continue;
       // End of file. A read error on a pipe cannot be retried into anything
       // better, so it ends that pipe too.
       if (got <= 0) owners[i]->Reset();

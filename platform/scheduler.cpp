@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/eintr.h"
+
 namespace platform {
 namespace {
 
@@ -16,8 +18,8 @@ namespace {
 // about to end and has nowhere else to say it.
 void writeStderr(std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryOnEintr(
+        [&] { return ::write(STDERR_FILENO, text.data(), text.size()); });
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }

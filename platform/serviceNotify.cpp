@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/eintr.h"
 #include "platform/fd.h"
 
 namespace platform {
@@ -74,13 +75,12 @@ std::optional<Error> ServiceNotifier::Send(std::string_view message) const {
   // most.
   Fd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) return CallError("socket", errno);
-  ssize_t sent;
-  do {
-    sent =
-        ::sendto(socket.get(), message.data(), message.size(),
-                 MSG_NOSIGNAL | MSG_DONTWAIT,
-                 reinterpret_cast<const sockaddr*>(&address_), addressLength_);
-  } while (sent < 0 && errno == EINTR);
+  const ssize_t sent = RetryOnEintr([&] {
+    return ::sendto(socket.get(), message.data(), message.size(),
+                    MSG_NOSIGNAL | MSG_DONTWAIT,
+                    reinterpret_cast<const sockaddr*>(&address_),
+                    addressLength_);
+  });
   if (sent < 0) return PathError("sendto", name_, errno);
   return std::nullopt;
 }
