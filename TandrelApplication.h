@@ -27,8 +27,8 @@ extern std::string startPath;
 /// the scheduler starts; only read afterwards.
 extern platform::ServiceNotifier serviceManager;
 
-/// Sends `message` ("READY=1", "WATCHDOG=1") to the service manager, if there
-/// is one. A failure is logged when sending starts to fail, and one line
+/// Sends `message` ("WATCHDOG=1", "STOPPING=1") to the service manager, if
+/// there is one. A failure is logged when sending starts to fail, and one line
 /// when it works again; never once per message. Never throws: a
 /// notification is not worth a check or the scheduler's loop.
 void notifyServiceManager(std::string_view message);
@@ -54,10 +54,10 @@ void dailyLogMaintenance();
 std::string readStartPath();
 
 /// Takes the exclusive lock on the working directory and holds it until the
-/// process ends. Throws std::runtime_error("another tandrel is already
-/// running in the working directory <cwd>") when another process holds it.
-/// Any other failure (a file system without locks) is handed back, to be
-/// logged once the log is set up; the daemon then runs without the guard.
+/// process ends. Throws std::runtime_error, naming the working directory,
+/// when another process holds it. Any other failure (a file system without
+/// locks) is handed back, to be logged once the log is set up; the daemon
+/// then runs without the guard.
 std::optional<platform::Error> lockWorkingDirectory();
 
 /// Reads what a service manager that started the daemon asks of it into

@@ -30,10 +30,9 @@ class ServiceNotifier {
   ServiceNotifier() = default;
 
   /// A notifier for the socket `name`: an absolute path, or "@" and an
-  /// abstract socket name (the "@" standing for the leading NUL byte).
-  /// Errors, where the value is `name` as given:
-  ///   NOTIFY_SOCKET "<name>": not an absolute path or an abstract name
-  ///   NOTIFY_SOCKET "<name>": longer than 107 bytes
+  /// abstract socket name (the "@" standing for the leading NUL byte). An
+  /// error, naming the variable NOTIFY_SOCKET and `name`, for any other name
+  /// and for one longer than a socket address holds (107 bytes).
   static Result<ServiceNotifier> ForSocket(std::string_view name);
 
   /// Whether there is a socket to send to.
@@ -41,11 +40,8 @@ class ServiceNotifier {
 
   /// Sends `message` as one datagram, without waiting: a full queue at the
   /// receiver is an error, not a wait. Nothing and no error when not
-  /// enabled. Errors: "socket: <reason>", or "sendto <name>: <reason>" with
-  /// the socket's name as given, e.g. "sendto /run/systemd/notify: no such
-  /// file or directory" or "...: connection refused" (nobody bound there),
-  /// "...: resource temporarily unavailable" (the receiver's queue is
-  /// full).
+  /// enabled. The error names the failed call and, for sendto, the socket as
+  /// given, with the system's reason (nobody bound there, a full queue, ...).
   std::optional<Error> Send(std::string_view message) const;
 
   /// Sends "READY=1" as Send does, with "STATUS=<status>" on a line of its
