@@ -270,19 +270,21 @@ std::optional<platform::Error> lockWorkingDirectory() {
 // daemon is process 1, which reaps its orphans.
 static std::optional<std::uint64_t> watchdogUsec;
 static bool processOne = false;
-// Whether READY=1 was refused and is still to be sent.
-static std::atomic<bool> readyPending{false};
+// How many times in a row READY=1 was refused; 0 once it is out.
+static std::atomic<int> readyFailures{0};
 
 // The longest gap when the checks wake the scheduler anyway: a heartbeat that
 // asks for no shorter one adds no wake-up.
 static constexpr std::chrono::seconds kCheckInterval{90};
-// How often READY=1 is tried again while the service manager refuses it.
+// The gap before READY=1 is tried again after its first refusal; it doubles
+// with each further one, up to the checks' interval, so that a service
+// manager that never comes costs no more wake-ups than the checks.
 static constexpr std::chrono::seconds kReadyRetry{1};
 // The shortest gap, so that a tiny interval cannot make the loop spin.
 static constexpr std::chrono::milliseconds kShortestGap{1};
 
 platform::Clock::MonoTime::duration heartbeatGap(
-    std::optional<std::uint64_t> watchdogUsec, bool readyPending) {
+    std::optional<std::uint64_t> watchdogUsec, int readyFailures) {
   using Gap = platform::Clock::MonoTime::duration;
   Gap gap = Gap::max();
   if (watchdogUsec) {
@@ -296,7 +298,11 @@ platform::Clock::MonoTime::duration heartbeatGap(
         static_cast<std::int64_t>(std::min(half, longest)));
     gap = std::max(gap, Gap(kShortestGap));
   }
-  if (readyPending) gap = std::min(gap, Gap(kReadyRetry));
+  if (readyFailures > 0) {
+    const int doublings = std::min(readyFailures - 1, 7);
+    gap = std::min(
+        {gap, Gap(kReadyRetry * (1 << doublings)), Gap(kCheckInterval)});
+  }
   return gap;
 }
 
@@ -313,9 +319,11 @@ static bool sendReady() {
 // until the next one.
 static platform::Clock::MonoTime::duration heartbeat() {
   if (processOne) platform::ReapOrphans();
-  if (readyPending.load() && sendReady()) readyPending.store(false);
+  if (const int failures = readyFailures.load(); failures > 0) {
+    readyFailures.store(sendReady() ? 0 : std::min(failures + 1, 100));
+  }
   if (watchdogUsec) notifyServiceManager("WATCHDOG=1");
-  return heartbeatGap(watchdogUsec, readyPending.load());
+  return heartbeatGap(watchdogUsec, readyFailures.load());
 }
 
 void setUpHeartbeat(platform::Scheduler& scheduler) {
@@ -337,9 +345,9 @@ void setUpHeartbeat(platform::Scheduler& scheduler) {
     }
   }
   processOne = ::getpid() == 1;
-  readyPending.store(false);
+  readyFailures.store(0);
   if (!watchdogUsec && !processOne) return;
-  scheduler.SetHeartbeat(heartbeatGap(watchdogUsec, false), heartbeat);
+  scheduler.SetHeartbeat(heartbeatGap(watchdogUsec, 0), heartbeat);
 }
 
 void announceReady(platform::Scheduler& scheduler) {
@@ -347,8 +355,8 @@ void announceReady(platform::Scheduler& scheduler) {
   // Refused (a full queue at the service manager, say): the heartbeat tries
   // again until it gets through. Setting it wakes the scheduler once, which
   // is the first try.
-  readyPending.store(true);
-  scheduler.SetHeartbeat(heartbeatGap(watchdogUsec, true), heartbeat);
+  readyFailures.store(1);
+  scheduler.SetHeartbeat(heartbeatGap(watchdogUsec, 1), heartbeat);
 }
 
 void addJobOrExit(platform::Scheduler& scheduler, std::string_view spec,

@@ -71,15 +71,18 @@ void setUpHeartbeat(platform::Scheduler& scheduler);
 
 /// The longest gap the heartbeat allows between two wake-ups of the
 /// scheduler: half of `watchdogUsec` microseconds, at least a millisecond
-/// and at most the 90 seconds between checks, whose wake-ups it rides on; at
-/// most a second while `readyPending`; no limit of its own with neither.
-/// Any unsigned 64-bit interval gives a gap, without overflow.
+/// and at most the 90 seconds between checks, whose wake-ups it rides on; no
+/// limit of its own without a watchdog. While READY=1 is pending after
+/// `readyFailures` refusals in a row (0: it is not), at most a second after
+/// the first, doubling with each further one up to the 90 seconds. Any
+/// unsigned 64-bit interval gives a gap, without overflow.
 platform::Clock::MonoTime::duration heartbeatGap(
-    std::optional<std::uint64_t> watchdogUsec, bool readyPending);
+    std::optional<std::uint64_t> watchdogUsec, int readyFailures);
 
 /// Tells the service manager, if there is one, that the daemon is ready
 /// (READY=1). When the send fails, READY=1 stays pending, and the
-/// scheduler's heartbeat sends it again until one send succeeds. Call once
+/// scheduler's heartbeat sends it again until one send succeeds, ever less
+/// often (see heartbeatGap). Call once
 /// `scheduler` runs, after setUpHeartbeat.
 void announceReady(platform::Scheduler& scheduler);
 

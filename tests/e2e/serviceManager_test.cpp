@@ -187,8 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- a socket that cannot be reached ----
 
 // Nobody is bound at NOTIFY_SOCKET at first: READY and the pings that follow
-// fail, which costs one line. Once the test binds the socket, the next ping
-// gets through, which costs one more; the stop is as usual.
+// fail, which costs one line. Once the test binds the socket, READY, kept
+// pending, gets through at the next wake-up, ahead of that wake-up's ping,
+// which costs one more line; the stop is as usual.
 TEST(ServiceManagerUnreachable, IsLoggedOnceAndOnceMoreWhenItWorksAgain) {
   Daemon d;
   d.WriteConfig(std::string("startPath=") + kStartScript + "\n");
@@ -207,6 +208,9 @@ TEST(ServiceManagerUnreachable, IsLoggedOnceAndOnceMoreWhenItWorksAgain) {
   EXPECT_EQ(LogMessages(d.Stdout()), failed);
 
   NotifySocket socket(path);
+  auto ready = socket.Next(kStartUp);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->text, kReady);
   auto ping = socket.Next(kStartUp);
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->text, kPing);

@@ -31,35 +31,42 @@ using tandrel_test::Utc;
 TEST(HeartbeatGapTest, HalfTheIntervalWithinItsBounds) {
   const struct {
     std::optional<std::uint64_t> usec;
-    bool readyPending;
+    int readyFailures;
     Gap want;
   } cases[] = {
-      {std::nullopt, false, Gap::max()},
-      {std::nullopt, true, 1s},
+      {std::nullopt, 0, Gap::max()},
+      // READY=1 refused: a second, then twice as long after each refusal,
+      // up to the checks' 90 seconds.
+      {std::nullopt, 1, 1s},
+      {std::nullopt, 2, 2s},
+      {std::nullopt, 4, 8s},
+      {std::nullopt, 7, 64s},
+      {std::nullopt, 8, 90s},
+      {std::nullopt, 100, 90s},
       // Half, but never below a millisecond, so that the loop cannot spin.
-      {1, false, 1ms},
-      {2001, false, 1ms},
-      {2002, false, 1001us},
-      {2000000, false, 1s},
-      {2000000, true, 1s},
-      {2000001, false, 1000us * 1000},
-      {3000000, true, 1s},
-      {60000000, false, 30s},
+      {1, 0, 1ms},
+      {2001, 0, 1ms},
+      {2002, 0, 1001us},
+      {2000000, 0, 1s},
+      {2000000, 3, 1s},
+      {2000001, 0, 1000us * 1000},
+      {60000000, 0, 30s},
+      {60000000, 2, 2s},
       // No longer than the 90 s between checks, whose wake-ups it rides on.
-      {179999998, false, 89999999us},
-      {180000000, false, 90s},
-      {180000002, false, 90s},
-      {18000000000000000, false, 90s},
-      {100000000000000000, false, 90s},
-      {9223372036854775807u, false, 90s},
-      {9223372036854775808u, false, 90s},
-      {18446744073709551614u, false, 90s},
-      {18446744073709551615u, true, 1s},
+      {179999998, 0, 89999999us},
+      {180000000, 0, 90s},
+      {180000002, 0, 90s},
+      {18000000000000000, 0, 90s},
+      {100000000000000000, 0, 90s},
+      {9223372036854775807u, 0, 90s},
+      {9223372036854775808u, 0, 90s},
+      {18446744073709551614u, 0, 90s},
+      {18446744073709551615u, 1, 1s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.usec ? std::to_string(*c.usec) : "no watchdog");
-    SCOPED_TRACE(c.readyPending ? "READY pending" : "READY sent");
-    EXPECT_EQ(heartbeatGap(c.usec, c.readyPending), c.want);
+    SCOPED_TRACE("READY refused " + std::to_string(c.readyFailures) + " times");
+    EXPECT_EQ(heartbeatGap(c.usec, c.readyFailures), c.want);
   }
 }
 
@@ -122,8 +129,9 @@ TEST_F(HeartbeatTest, PingsAtHalfTheWatchdogInterval) {
 }
 
 // READY=1 finds the service manager's queue full: it is sent again at the
-// next wake-ups, a second apart, until the queue has room; from then on the
-// heartbeat adds no wake-up, and only the checks wake the scheduler.
+// next wake-ups, twice as far apart each time, until the queue has room;
+// from then on the heartbeat adds no wake-up, and only the checks wake the
+// scheduler.
 TEST_F(HeartbeatTest, ReadyIsSentAgainUntilItGetsThrough) {
   NotifySocket socket;
   ScopedEnv notify("NOTIFY_SOCKET", socket.Name());
@@ -134,14 +142,19 @@ TEST_F(HeartbeatTest, ReadyIsSentAgainUntilItGetsThrough) {
   ASSERT_GT(socket.Fill(), 0);
 
   announceReady(scheduler_);
-  // Setting the heartbeat wakes the loop once, which tries again at once.
+  // Setting the heartbeat wakes the loop once, which tries again at once;
+  // then 2 s later, and 4 s after that.
   ASSERT_TRUE(tandrel_test::WaitFor([&] { return clock_.Wakeups() == 1; },
                                     std::chrono::seconds(60)));
   clock_.WaitForWaiters();
-  clock_.AdvanceStepwise(3s);
-  EXPECT_EQ(clock_.Wakeups(), 4u);
+  clock_.AdvanceStepwise(7s);
+  EXPECT_EQ(clock_.Wakeups(), 3u);
   socket.Drain();
+  // The next try, 8 s after the last (at 14 s), gets through.
+  clock_.AdvanceStepwise(6s);
+  EXPECT_EQ(received(socket), std::vector<std::string>{});
   clock_.AdvanceStepwise(1s);
+  EXPECT_EQ(clock_.Wakeups(), 4u);
   EXPECT_EQ(received(socket),
             std::vector<std::string>{
                 "READY=1\nSTATUS=waiting for the first agent check"});
