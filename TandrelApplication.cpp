@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -46,21 +48,26 @@ platform::ServiceNotifier serviceManager;
 static std::atomic<bool> notifyFailing{false};
 
 // Sends through `send`, which hands back a failure, and logs a change
-// between failing and working.
+// between failing and working. True when the message went out, or when there
+// is no service manager to send it to.
 template <typename Send>
-static void sendToServiceManager(const Send& send) {
-  if (!serviceManager.enabled()) return;
+static bool sendToServiceManager(const Send& send) {
+  if (!serviceManager.enabled()) return true;
   try {
     if (auto err = send()) {
       if (!notifyFailing.exchange(true)) {
         TLOG("服务管理器通知发送失败:", *err);
       }
-    } else if (notifyFailing.exchange(false)) {
+      return false;
+    }
+    if (notifyFailing.exchange(false)) {
       TLOG("服务管理器通知已恢复正常");
     }
+    return true;
   } catch (...) {
     // Out of memory for an error text or a log line: the notification is
     // lost, and the next one tries again.
+    return false;
   }
 }
 
@@ -71,7 +78,8 @@ void notifyServiceManager(std::string_view message) {
 // Tells the service manager the outcome of a check, when it differs from the
 // one told last: at idle every check finds the agent running, and saying so
 // again every 90 seconds would cost a datagram, and a wake-up of the service
-// manager, for nothing.
+// manager, for nothing. One that could not be sent is told again by the next
+// check.
 static void tellStatus(std::string_view status) {
   sendToServiceManager([status] { return serviceManager.SendStatus(status); });
 }
@@ -142,16 +150,28 @@ std::map<std::string, std::string> initConfig(const std::string& path) {
 static constexpr std::string_view kProbeCommand =
     "ps -ef|grep norvane-agent-release|grep -v grep|awk '{printf $2}'";
 
+// What the probe runs without. ps reads these even when it writes into a
+// pipe: COLUMNS cuts every line at that width, so an agent whose command
+// line puts its name past it looks missing; a BSD or old personality
+// (PS_PERSONALITY, CMD_ENV) and the old option syntax (I_WANT_A_BROKEN_PS)
+// make "-ef" list only the processes that have a terminal, which an agent
+// started in the background has not. ps's other variables (LINES, PS_FORMAT
+// beside "-f", POSIXLY_CORRECT, UNIX95, ...) leave the process ids as they
+// are. The start command, and so the agent, keeps the whole environment.
+static constexpr std::string_view kProbeUnset[] = {
+    "COLUMNS", "PS_PERSONALITY", "CMD_ENV", "I_WANT_A_BROKEN_PS"};
+
 // The most output kept of one command. A start command may leave a background
 // child writing to the inherited pipe for as long as it lives; what it writes
 // past this is read and dropped rather than kept in the daemon's memory.
 static constexpr size_t kOutputLimit = 1024 * 1024;
 
-// Runs `command` as `bash -c command`; the value is its standard output.
+// Runs `command` as `bash -c command`, without the environment variables
+// named in `unset`; the value is its standard output.
 static platform::Result<platform::OutputBuffer> runShell(
-    std::string_view command) {
+    std::string_view command, std::span<const std::string_view> unset = {}) {
   return platform::RunProgram("bash", {"bash", "-c", std::string(command)},
-                              kOutputLimit);
+                              kOutputLimit, unset);
 }
 
 // Whether `s` holds nothing but spaces, line feeds and carriage returns; a
@@ -165,7 +185,7 @@ void checkAgentAndStart() {
   // run only, never the process.
   try {
     const platform::Result<platform::OutputBuffer> pids =
-        runShell(kProbeCommand);
+        runShell(kProbeCommand, kProbeUnset);
     if (!pids) {
       TLOG("检测norvane-agent-release进程是否存活 err: ", pids.error());
       tellStatus("probe failed: " + pids.error().text);
@@ -244,6 +264,68 @@ std::optional<platform::Error> lockWorkingDirectory() {
   return std::nullopt;
 }
 
+// What the heartbeat does, set by setUpHeartbeat before the scheduler starts
+// and read by the scheduler's thread at its wake-ups: the watchdog interval
+// in microseconds, if the service manager asks for pings, and whether the
+// daemon is process 1, which reaps its orphans.
+static std::optional<std::uint64_t> watchdogUsec;
+static bool processOne = false;
+// How many times in a row READY=1 was refused; 0 once it is out.
+static std::atomic<int> readyFailures{0};
+
+// The longest gap when the checks wake the scheduler anyway: a heartbeat that
+// asks for no shorter one adds no wake-up.
+static constexpr std::chrono::seconds kCheckInterval{90};
+// The gap before READY=1 is tried again after its first refusal; it doubles
+// with each further one, up to the checks' interval, so that a service
+// manager that never comes costs no more wake-ups than the checks.
+static constexpr std::chrono::seconds kReadyRetry{1};
+// The shortest gap, so that a tiny interval cannot make the loop spin.
+static constexpr std::chrono::milliseconds kShortestGap{1};
+
+platform::Clock::MonoTime::duration heartbeatGap(
+    std::optional<std::uint64_t> watchdogUsec, int readyFailures) {
+  using Gap = platform::Clock::MonoTime::duration;
+  Gap gap = Gap::max();
+  if (watchdogUsec) {
+    // Half the interval, reckoned in microseconds before any conversion: any
+    // unsigned 64-bit count fits, and one whose half is longer than the
+    // checks' interval rides on the checks' wake-ups.
+    const std::uint64_t half = *watchdogUsec / 2;
+    const auto longest = static_cast<std::uint64_t>(
+        std::chrono::microseconds(kCheckInterval).count());
+    gap = std::chrono::microseconds(
+        static_cast<std::int64_t>(std::min(half, longest)));
+    gap = std::max(gap, Gap(kShortestGap));
+  }
+  if (readyFailures > 0) {
+    const int doublings = std::min(readyFailures - 1, 7);
+    gap = std::min(
+        {gap, Gap(kReadyRetry * (1 << doublings)), Gap(kCheckInterval)});
+  }
+  return gap;
+}
+
+// Sends READY=1, with the status of a daemon that has not checked yet unless
+// a check has told its own. True once it is out (or there is no service
+// manager).
+static bool sendReady() {
+  return sendToServiceManager([] {
+    return serviceManager.SendReady("waiting for the first agent check");
+  });
+}
+
+// One heartbeat, at a wake-up of the scheduler; the value is the longest gap
+// until the next one.
+static platform::Clock::MonoTime::duration heartbeat() {
+  if (processOne) platform::ReapOrphans();
+  if (const int failures = readyFailures.load(); failures > 0) {
+    readyFailures.store(sendReady() ? 0 : std::min(failures + 1, 100));
+  }
+  if (watchdogUsec) notifyServiceManager("WATCHDOG=1");
+  return heartbeatGap(watchdogUsec, readyFailures.load());
+}
+
 void setUpHeartbeat(platform::Scheduler& scheduler) {
   const platform::Result<platform::ServiceNotifier> notifier =
       platform::NotifierFromEnvironment();
@@ -252,28 +334,29 @@ void setUpHeartbeat(platform::Scheduler& scheduler) {
   } else {
     TLOG("服务管理器通知设置无效，已忽略:", notifier.error());
   }
-  std::optional<std::chrono::microseconds> watchdog;
+  watchdogUsec.reset();
   if (serviceManager.enabled()) {
-    const platform::Result<std::optional<std::chrono::microseconds>> interval =
+    const platform::Result<std::optional<std::uint64_t>> interval =
         platform::WatchdogFromEnvironment();
     if (interval) {
-      watchdog = *interval;
+      watchdogUsec = *interval;
     } else {
       TLOG("服务管理器通知设置无效，已忽略:", interval.error());
     }
   }
-  const bool processOne = ::getpid() == 1;
-  if (!watchdog && !processOne) return;
-  // Half the interval, but never a gap so small that the loop would spin (a
-  // WATCHDOG_USEC of 1 would give none at all).
-  constexpr std::chrono::microseconds kShortestGap(1000);
-  scheduler.SetHeartbeat(watchdog ? platform::Clock::MonoTime::duration(
-                                        std::max(*watchdog / 2, kShortestGap))
-                                  : platform::Clock::MonoTime::duration::max(),
-                         [processOne, pings = watchdog.has_value()] {
-                           if (processOne) platform::ReapOrphans();
-                           if (pings) notifyServiceManager("WATCHDOG=1");
-                         });
+  processOne = ::getpid() == 1;
+  readyFailures.store(0);
+  if (!watchdogUsec && !processOne) return;
+  scheduler.SetHeartbeat(heartbeatGap(watchdogUsec, 0), heartbeat);
+}
+
+void announceReady(platform::Scheduler& scheduler) {
+  if (sendReady()) return;
+  // Refused (a full queue at the service manager, say): the heartbeat tries
+  // again until it gets through. Setting it wakes the scheduler once, which
+  // is the first try.
+  readyFailures.store(1);
+  scheduler.SetHeartbeat(heartbeatGap(watchdogUsec, 1), heartbeat);
 }
 
 void addJobOrExit(platform::Scheduler& scheduler, std::string_view spec,
@@ -332,7 +415,7 @@ int main() {
       throw std::runtime_error(err->text);
     }
     // A service manager may count the daemon as started from here on.
-    notifyServiceManager("READY=1\nSTATUS=waiting for the first agent check");
+    announceReady(scheduler);
     // Wait for one notification; any later one waits in the queue, unread.
     platform::WaitForSignal();
     // Stop: no run starts any more; wait, without a limit, for those going.

@@ -3,12 +3,14 @@
 // The daemon's own operations, declared for its main and for the unit tests
 // and the fuzzer, which build TandrelApplication.cpp without main.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/serviceNotify.h"
 
@@ -25,8 +27,8 @@ extern std::string startPath;
 /// the scheduler starts; only read afterwards.
 extern platform::ServiceNotifier serviceManager;
 
-/// Sends `message` ("READY=1", "WATCHDOG=1") to the service manager, if there
-/// is one. A failure is logged when sending starts to fail, and one line
+/// Sends `message` ("WATCHDOG=1", "STOPPING=1") to the service manager, if
+/// there is one. A failure is logged when sending starts to fail, and one line
 /// when it works again; never once per message. Never throws: a
 /// notification is not worth a check or the scheduler's loop.
 void notifyServiceManager(std::string_view message);
@@ -52,19 +54,37 @@ void dailyLogMaintenance();
 std::string readStartPath();
 
 /// Takes the exclusive lock on the working directory and holds it until the
-/// process ends. Throws std::runtime_error("another tandrel is already
-/// running in the working directory <cwd>") when another process holds it.
-/// Any other failure (a file system without locks) is handed back, to be
-/// logged once the log is set up; the daemon then runs without the guard.
+/// process ends. Throws std::runtime_error, naming the working directory,
+/// when another process holds it. Any other failure (a file system without
+/// locks) is handed back, to be logged once the log is set up; the daemon
+/// then runs without the guard.
 std::optional<platform::Error> lockWorkingDirectory();
 
 /// Reads what a service manager that started the daemon asks of it into
 /// serviceManager, logging what cannot be used, and gives `scheduler` a
 /// heartbeat when there is work for one: the watchdog's pings, at least every
-/// half of its interval, and, for process 1 of a PID namespace, reaping the
-/// orphans it inherits before the runs of each wake-up start. Outside
-/// process 1 and without a watchdog, the scheduler gets none.
+/// half of its interval (heartbeatGap), and, for process 1 of a PID
+/// namespace, reaping the orphans it inherits before the runs of each
+/// wake-up start. Outside process 1 and without a watchdog, the scheduler
+/// gets none.
 void setUpHeartbeat(platform::Scheduler& scheduler);
+
+/// The longest gap the heartbeat allows between two wake-ups of the
+/// scheduler: half of `watchdogUsec` microseconds, at least a millisecond
+/// and at most the 90 seconds between checks, whose wake-ups it rides on; no
+/// limit of its own without a watchdog. While READY=1 is pending after
+/// `readyFailures` refusals in a row (0: it is not), at most a second after
+/// the first, doubling with each further one up to the 90 seconds. Any
+/// unsigned 64-bit interval gives a gap, without overflow.
+platform::Clock::MonoTime::duration heartbeatGap(
+    std::optional<std::uint64_t> watchdogUsec, int readyFailures);
+
+/// Tells the service manager, if there is one, that the daemon is ready
+/// (READY=1). When the send fails, READY=1 stays pending, and the
+/// scheduler's heartbeat sends it again until one send succeeds, ever less
+/// often (see heartbeatGap). Call once
+/// `scheduler` runs, after setUpHeartbeat.
+void announceReady(platform::Scheduler& scheduler);
 
 /// Adds `job` to `scheduler` under the schedule `spec`. A job that cannot be
 /// added logs `failure` followed by the error and ends the process at once

@@ -11,8 +11,8 @@
 #include "platform/files.h"
 #include "platform/localTime.h"
 
+platform::Mutex currentLogMu;
 std::shared_ptr<platform::LogFile> currentLogFile;
-std::mutex currentLogMu;
 
 namespace {
 
@@ -64,20 +64,25 @@ void InitLog(const std::string& path) {
 
   std::shared_ptr<platform::LogFile> old;
   {
-    std::lock_guard<std::mutex> lock(currentLogMu);
+    platform::MutexLock lock(currentLogMu);
     old = std::exchange(currentLogFile, *file);
   }
-  if (old) {
-    if (auto closeErr = old->Close()) {
-      TLOG("关闭旧日志文件句柄失败:", *closeErr);
-    }
-  }
 
+  // The logger moves to the new file before the old one is closed: a line
+  // that another thread logs meanwhile goes to one file or the other, never
+  // to standard output alone. So a failure to close the old file lands in the
+  // new one too.
   platform::Logger& logger = platform::Logger::Process();
   logger.SetOutput(
       std::make_shared<platform::FanOutOutput>(STDOUT_FILENO, *file));
   logger.SetPrefix("[norvane-agent-daemon]");
   logger.SetHeader(platform::Logger::Header::kDateTimeLocation);
+
+  if (old) {
+    if (auto closeErr = old->Close()) {
+      TLOG("关闭旧日志文件句柄失败:", *closeErr);
+    }
+  }
 }
 
 namespace {

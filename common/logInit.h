@@ -1,17 +1,18 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/error.h"
 #include "platform/logger.h"
+#include "platform/mutex.h"
 
-/// The log file in use, or null before the first successful set-up.
-extern std::shared_ptr<platform::LogFile> currentLogFile;
 /// Guards currentLogFile only, while it is exchanged.
-extern std::mutex currentLogMu;
+extern platform::Mutex currentLogMu;
+/// The log file in use, or null before the first successful set-up.
+extern std::shared_ptr<platform::LogFile> currentLogFile
+    GUARDED_BY(currentLogMu);
 
 /// False only when examining `f` (links followed) reports that it does not
 /// exist; any other failure counts as existing.

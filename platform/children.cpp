@@ -5,46 +5,32 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "platform/eintr.h"
 #include "platform/noDestructor.h"
 
 namespace platform {
 
-namespace {
+constinit Mutex RegisteredChild::registryMu_;
 
-struct Registry {
-  std::mutex mu;
-  // The registered children not reaped yet, by pid. An entry goes in under
-  // mu when its child starts and out under mu when its child is reaped, so a
-  // pid the system hands out again never finds a stale entry.
-  std::unordered_map<pid_t, RegisteredChild*> children;  // guarded by mu
-};
-
-// Never destroyed: job threads may still run children while the process
-// exits.
-Registry& registry() {
-  static NoDestructor<Registry> r;
-  return *r;
+std::unordered_map<pid_t, RegisteredChild*>& RegisteredChild::registry() {
+  static NoDestructor<std::unordered_map<pid_t, RegisteredChild*>> children;
+  return *children;
 }
 
-}  // namespace
-
 RegisteredChild::~RegisteredChild() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  if (registered_) r.children.erase(pid_);
+  MutexLock lock(registryMu_);
+  if (registered_) registry().erase(pid_);
 }
 
 int RegisteredChild::Spawn(const std::function<int(pid_t*)>& spawn) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(registryMu_);
   pid_t pid = -1;
   if (int err = spawn(&pid); err != 0) return err;
   pid_ = pid;
-  r.children[pid] = this;
+  registry()[pid] = this;
   registered_ = true;
   // Opened before the mutex is released: the reaper could otherwise reap the
   // child first, and the pid might name another process by then.
@@ -54,54 +40,61 @@ int RegisteredChild::Spawn(const std::function<int(pid_t*)>& spawn) {
 }
 
 Result<int> RegisteredChild::Wait() {
-  Registry& r = registry();
   for (;;) {
     {
-      std::lock_guard lock(r.mu);
+      MutexLock lock(registryMu_);
       if (ended_) return status_;
     }
     // Waits for the end without reaping, outside the mutex, so that the
     // reaper and other runners go on meanwhile. If the reaper takes the child
-    // first, this returns ECHILD and the status is in the registry.
+    // first, this returns ECHILD and the status is in the registry. Through
+    // the pidfd, never by pid: once the reaper has taken the child, the
+    // system may give its pid to another process, and a wait by pid would
+    // wait for that one. Only where the system gave no pidfd is the pid used.
     siginfo_t info{};
-    const int waited = ::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT);
-    if (waited != 0 && errno == EINTR) continue;
+    const int waited = RetryOnEintr([&] {
+      return exitFd_.valid()
+                 ? ::waitid(P_PIDFD, static_cast<id_t>(exitFd_.get()), &info,
+                            WEXITED | WNOWAIT)
+                 : ::waitid(P_PID, static_cast<id_t>(pid_), &info,
+                            WEXITED | WNOWAIT);
+    });
     const int waitErr = waited != 0 ? errno : 0;
 
-    std::lock_guard lock(r.mu);
+    MutexLock lock(registryMu_);
     if (ended_) return status_;
     int err = waitErr;
     if (err == 0) {
       int status = 0;
-      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      const pid_t got =
+          RetryOnEintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
       if (got == pid_) {
         ended_ = true;
         status_ = status;
-        r.children.erase(pid_);
+        registry().erase(pid_);
         registered_ = false;
         return status_;
       }
       // waitid saw it end, so it is there to reap; try again all the same.
-      if (got == 0 || errno == EINTR) continue;
+      if (got == 0) continue;
       err = errno;
     }
-    r.children.erase(pid_);
+    registry().erase(pid_);
     registered_ = false;
     return CallError("wait", err);
   }
 }
 
 int ReapOrphans() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(RegisteredChild::registryMu_);
   int orphans = 0;
   for (;;) {
     int status = 0;
-    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-    if (pid < 0 && errno == EINTR) continue;
+    const pid_t pid =
+        RetryOnEintr([&] { return ::waitpid(-1, &status, WNOHANG); });
     if (pid <= 0) return orphans;  // none ended yet, or no child at all
-    auto it = r.children.find(pid);
-    if (it == r.children.end()) {
+    auto it = RegisteredChild::registry().find(pid);
+    if (it == RegisteredChild::registry().end()) {
       ++orphans;
       continue;
     }
@@ -109,7 +102,7 @@ int ReapOrphans() {
     child->ended_ = true;
     child->status_ = status;
     child->registered_ = false;
-    r.children.erase(it);
+    RegisteredChild::registry().erase(it);
   }
 }
 

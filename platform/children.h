@@ -12,9 +12,11 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <unordered_map>
 
 #include "platform/error.h"
 #include "platform/fd.h"
+#include "platform/mutex.h"
 
 namespace platform {
 
@@ -28,7 +30,7 @@ class RegisteredChild {
   /// Takes the child out of the registry if it is still there (a child
   /// never waited for is then left to ReapOrphans, or to nobody outside
   /// process 1). Does not wait.
-  ~RegisteredChild();
+  ~RegisteredChild() EXCLUDES(registryMu_);
   RegisteredChild(const RegisteredChild&) = delete;
   RegisteredChild& operator=(const RegisteredChild&) = delete;
 
@@ -38,7 +40,7 @@ class RegisteredChild {
   /// ReapOrphans cannot reap the child before it is registered, however soon
   /// it ends. Under the same mutex, opens a pidfd for the child (see ExitFd).
   /// Returns 0 or spawn's errno. Call at most once.
-  int Spawn(const std::function<int(pid_t*)>& spawn);
+  int Spawn(const std::function<int(pid_t*)>& spawn) EXCLUDES(registryMu_);
 
   /// The child's process id; -1 before a successful Spawn.
   pid_t pid() const { return pid_; }
@@ -50,23 +52,35 @@ class RegisteredChild {
 
   /// Blocks until the child has ended and returns its wait status. Reaps the
   /// child, unless ReapOrphans has already done so; then returns the status
-  /// it kept. Retries after EINTR. After a success, a second call returns
-  /// the same status. Error "wait: <reason>" only when something outside the
-  /// registry took the child (a waitpid elsewhere, or SIGCHLD ignored), e.g.
-  /// "wait: no child processes"; the child is then out of the registry, and
-  /// Wait must not be called again.
-  Result<int> Wait();
+  /// it kept. Waits through the pidfd (ExitFd), so a pid the system has
+  /// handed on to another process is never waited for; by pid only where
+  /// there is no pidfd. Retries after EINTR. After a success, a second call
+  /// returns the same status. Error "wait: <reason>" only when something
+  /// outside the registry took the child (a waitpid elsewhere, or SIGCHLD
+  /// ignored), e.g. "wait: no child processes"; the child is then out of the
+  /// registry, and Wait must not be called again.
+  Result<int> Wait() EXCLUDES(registryMu_);
 
  private:
   friend int ReapOrphans();
 
+  // The registry: the registered children not reaped yet, by pid. An entry
+  // goes in under registryMu_ when its child starts and out under it when
+  // its child is reaped, so a pid the system hands out again never finds a
+  // stale entry. The mutex is constant-initialised, and the map made at its
+  // first use and never destroyed, so that children can be run before main
+  // and while the process exits.
+  static Mutex registryMu_;
+  static std::unordered_map<pid_t, RegisteredChild*>& registry()
+      REQUIRES(registryMu_);
+
   pid_t pid_ = -1;
   Fd exitFd_;
-  // Guarded by the registry's mutex: whether the map refers to this child,
-  // and, once it is reaped, its status.
-  bool registered_ = false;
-  bool ended_ = false;
-  int status_ = 0;
+  // Whether the registry refers to this child, and, once it is reaped, its
+  // status.
+  bool registered_ GUARDED_BY(registryMu_) = false;
+  bool ended_ GUARDED_BY(registryMu_) = false;
+  int status_ GUARDED_BY(registryMu_) = 0;
 };
 
 /// Reaps every child that has ended, without blocking. The status of a

@@ -5,16 +5,15 @@
 
 #include <cerrno>
 
+#include "platform/eintr.h"
+
 namespace platform {
 
 Result<Fd> LockDirectory(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return PathError("open", dir, errno);
-  int rc;
-  do {
-    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return PathError("flock", dir, errno);
+  if (RetryOnEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0)
+    return PathError("flock", dir, errno);
   return fd;
 }
 

@@ -16,16 +16,11 @@ namespace platform {
 /// exclusive flock on it without waiting. The lock lasts as long as the
 /// returned descriptor stays open; keep it for as long as the lock is meant
 /// to hold. It binds every other open of the directory, in this process or
-/// another, that asks for a lock the same way. Errors, with the system's
-/// errno in Error::errnum:
-///   open <dir>: <reason>     the directory cannot be opened;
-///   flock <dir>: resource temporarily unavailable
-///                            another open of it holds the lock (errnum
-///                            EWOULDBLOCK);
-///   flock <dir>: <reason>    the file system offers no such lock (e.g. "no
-///                            locks available", or "bad file descriptor" on
-///                            NFS, which locks only descriptors opened for
-///                            writing).
+/// another, that asks for a lock the same way. Errors carry the system's
+/// errno in Error::errnum: EWOULDBLOCK when another open of the directory
+/// holds the lock; any other number when the directory cannot be opened or
+/// its file system offers no such lock (ENOLCK, or EBADF on NFS, which locks
+/// only descriptors opened for writing).
 Result<Fd> LockDirectory(const std::string& dir);
 
 }  // namespace platform

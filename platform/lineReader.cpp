@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/eintr.h"
+
 namespace platform {
 
 Result<LineReader> LineReader::Open(const std::string& path) {
@@ -20,19 +22,15 @@ void LineReader::fill() {
     end_ -= begin_;
     begin_ = 0;
   }
-  for (;;) {
-    ssize_t n = ::read(fd_.get(), buf_.data() + end_, buf_.size() - end_);
-    if (n > 0) {
-      end_ += static_cast<std::size_t>(n);
-      return;
-    }
-    if (n == 0) {
-      eof_ = true;
-      return;
-    }
-    if (errno == EINTR) continue;
+  const ssize_t n = RetryOnEintr([&] {
+    return ::read(fd_.get(), buf_.data() + end_, buf_.size() - end_);
+  });
+  if (n > 0) {
+    end_ += static_cast<std::size_t>(n);
+  } else if (n == 0) {
+    eof_ = true;
+  } else {
     readErr_ = PathError("read", path_, errno);
-    return;
   }
 }
 

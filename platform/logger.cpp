@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/eintr.h"
 #include "platform/localTime.h"
 #include "platform/noDestructor.h"
 
@@ -81,11 +82,9 @@ bool writeAll(int fd, std::span<const std::string_view> parts,
   std::array<iovec, kIovBatch> iov;
   while (!pending.empty()) {
     const int count = pending.Fill(iov, SIZE_MAX);
-    ssize_t n = ::writev(fd, iov.data(), count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t n =
+        RetryOnEintr([&] { return ::writev(fd, iov.data(), count); });
+    if (n < 0) return false;
     pending.Advance(static_cast<size_t>(n));
     *written += static_cast<size_t>(n);
   }
@@ -107,13 +106,14 @@ bool writeWithin(int fd, std::span<const std::string_view> parts) {
     struct pollfd p {
       fd, POLLOUT, 0
     };
-    int ready = ::poll(&p, 1, kStreamWaitMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (RetryOnEintr([&] { return ::poll(&p, 1, kStreamWaitMs); }) <= 0) {
+      return false;
+    }
     const int count = pending.Fill(iov, PIPE_BUF);
-    ssize_t n = ::writev(fd, iov.data(), count);
+    const ssize_t n =
+        RetryOnEintr([&] { return ::writev(fd, iov.data(), count); });
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EAGAIN) continue;
       return false;
     }
     pending.Advance(static_cast<size_t>(n));
@@ -143,7 +143,7 @@ Result<std::shared_ptr<LogFile>> LogFile::Open(const std::string& path) {
 }
 
 bool LogFile::Write(std::span<const std::string_view> parts) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!fd_.valid()) return false;
   size_t written = 0;
   if (writeAll(fd_.get(), parts, &written)) return true;
@@ -163,7 +163,7 @@ bool LogFile::Write(std::span<const std::string_view> parts) {
 }
 
 std::optional<Error> LogFile::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!fd_.valid()) return std::nullopt;
   // close(2) releases the descriptor even when it reports an error, so the
   // object is closed either way.
@@ -190,17 +190,17 @@ Logger& Logger::Process() {
 }
 
 void Logger::SetOutput(std::shared_ptr<LogOutput> output) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   output_ = std::move(output);
 }
 
 void Logger::SetPrefix(std::string prefix) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   prefix_ = std::move(prefix);
 }
 
 void Logger::SetHeader(Header header) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   header_ = header;
 }
 
@@ -219,7 +219,7 @@ void Logger::Write(const std::source_location& where,
   std::copy(message.begin(), message.end(), pieces.begin() + 1);
   pieces.back() = "\n";
 
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::string header;
   header.reserve(prefix_.size() + 64);
   header += prefix_;

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <source_location>
 #include <span>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "platform/error.h"
 #include "platform/fd.h"
+#include "platform/mutex.h"
 
 namespace platform {
 
@@ -36,8 +36,8 @@ class LogFile {
   LogFile(Fd fd, std::string path)
       : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  std::mutex mu_;
-  Fd fd_;  // guarded by mu_; invalid once closed
+  Mutex mu_;
+  Fd fd_ GUARDED_BY(mu_);  // invalid once closed
   const std::string path_;
 };
 
@@ -107,10 +107,10 @@ class Logger {
   }
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<LogOutput> output_;  // guarded by mu_
-  std::string prefix_;                 // guarded by mu_
-  Header header_ = Header::kDateTime;  // guarded by mu_
+  Mutex mu_;
+  std::shared_ptr<LogOutput> output_ GUARDED_BY(mu_);
+  std::string prefix_ GUARDED_BY(mu_);
+  Header header_ GUARDED_BY(mu_) = Header::kDateTime;
 };
 
 /// The text a log value prints as: a text as itself, an error as its text.

@@ -12,7 +12,8 @@ namespace platform {
 
 namespace {
 
-// The most one splice moves: a pipe holds 64 KiB unless it was enlarged.
+// The most one splice asks for: more than a pipe holds (64 KiB unless it was
+// enlarged), so that one call takes whatever is there.
 constexpr size_t kSpliceChunk = 1024 * 1024;
 
 }  // namespace
@@ -26,7 +27,8 @@ OutputBuffer::OutputBuffer(OutputBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       limit_(std::exchange(other.limit_, 0)),
-      sink_(std::exchange(other.sink_, -1)) {}
+      sink_(std::exchange(other.sink_, -1)),
+      spliceWorks_(std::exchange(other.spliceWorks_, true)) {}
 
 OutputBuffer& OutputBuffer::operator=(OutputBuffer&& other) noexcept {
   if (this != &other) {
@@ -35,6 +37,7 @@ OutputBuffer& OutputBuffer::operator=(OutputBuffer&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
     limit_ = std::exchange(other.limit_, 0);
     sink_ = std::exchange(other.sink_, -1);
+    spliceWorks_ = std::exchange(other.spliceWorks_, true);
   }
   return *this;
 }
@@ -55,13 +58,20 @@ ssize_t OutputBuffer::ReadFrom(int fd) {
 }
 
 ssize_t OutputBuffer::drop(int fd) {
-  if (sink_ < 0) sink_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (sink_ >= 0) {
-    const ssize_t n = ::splice(fd, nullptr, sink_, nullptr, kSpliceChunk, 0);
-    if (n >= 0 || errno != EINVAL) return n;
+  if (spliceWorks_ && sink_ < 0) {
+    sink_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    spliceWorks_ = sink_ >= 0;
   }
-  // No /dev/null to be had, or a descriptor that cannot be spliced from: a
-  // buffer small enough to sit in the stack's pages already in use.
+  if (spliceWorks_) {
+    const ssize_t n = ::splice(fd, nullptr, sink_, nullptr, kSpliceChunk, 0);
+    if (n >= 0 || errno == EINTR || errno == EAGAIN) return n;
+    // A descriptor that cannot be spliced from (EINVAL), or a sandbox that
+    // refuses the call (EPERM, ENOSYS, or whatever its policy answers): the
+    // rest is read and dropped instead. Ending here would close the pipe,
+    // and the writer's next write would kill it with SIGPIPE.
+    spliceWorks_ = false;
+  }
+  // A buffer small enough to sit in the stack's pages already in use.
   char scrap[256];
   return ::read(fd, scrap, sizeof scrap);
 }

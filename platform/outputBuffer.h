@@ -15,7 +15,8 @@ namespace platform {
 /// more: the bytes are read straight into their place, with no buffer in
 /// between, and no copy of them is ever made. What comes past the limit is
 /// read and dropped without passing through the process's memory (spliced to
-/// /dev/null, or read into a small scrap buffer where splicing fails).
+/// /dev/null, or, from the first time splicing fails for any reason, read
+/// into a small scrap buffer).
 ///
 /// Not thread-safe; movable, not copyable. A moved-from buffer is empty and
 /// keeps nothing.
@@ -50,7 +51,8 @@ class OutputBuffer {
   char* data_ = nullptr;  // limit_ bytes mapped at the first byte kept
   size_t size_ = 0;
   size_t limit_ = 0;
-  int sink_ = -1;  // /dev/null, opened at the first byte dropped
+  int sink_ = -1;            // /dev/null, opened at the first byte dropped
+  bool spliceWorks_ = true;  // false once splice or the open has failed
 };
 
 }  // namespace platform

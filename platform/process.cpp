@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/children.h"
+#include "platform/eintr.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/outputBuffer.h"
@@ -64,6 +65,21 @@ int makePipe(Fd& readEnd, Fd& writeEnd) {
   writeEnd = Fd(fds[1]);
   if (int err = moveAboveStandard(readEnd); err != 0) return err;
   return moveAboveStandard(writeEnd);
+}
+
+// The entries of `env` ("NAME=value"), less those whose name is in `unset`.
+std::vector<char*> environmentWithout(char** env,
+                                      std::span<const std::string_view> unset) {
+  std::vector<char*> kept;
+  for (char** entry = env; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    bool dropped = false;
+    for (std::string_view u : unset) dropped = dropped || name == u;
+    if (!dropped) kept.push_back(*entry);
+  }
+  kept.push_back(nullptr);
+  return kept;
 }
 
 // Owns the spawn file actions and attributes, so that every way out of
@@ -161,13 +177,10 @@ void readBothPipes(Fd& out, OutputBuffer& outKept, Fd& err,
     if (!ended && child.ExitFd() >= 0) {
       fds[n++] = pollfd{child.ExitFd(), POLLIN, 0};
     }
-    if (::poll(fds, n, -1) < 0) {
-      // EINTR just means another try; anything else (out of kernel memory)
-      // is waited out rather than spun on.
-      if (errno != EINTR) {
-        const timespec pause{0, 10 * 1000 * 1000};
-        ::nanosleep(&pause, nullptr);
-      }
+    if (RetryOnEintr([&] { return ::poll(fds, n, -1); }) < 0) {
+      // Out of kernel memory, say: waited out rather than spun on.
+      const timespec pause{0, 10 * 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
       continue;
     }
     if (n > pipes && fds[pipes].revents != 0) ended = child.Wait();
@@ -179,8 +192,9 @@ void readBothPipes(Fd& out, OutputBuffer& outKept, Fd& err,
         owners[i]->Reset();
         continue;
       }
-      const ssize_t got = buffers[i]->ReadFrom(owners[i]->get());
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      const ssize_t got =
+          RetryOnEintr([&] { return buffers[i]->ReadFrom(owners[i]->get()); });
+      if (got < 0 && errno == EAGAIN) continue;
       // End of file. A read error on a pipe cannot be retried into anything
       // better, so it ends that pipe too.
       if (got <= 0) owners[i]->Reset();
@@ -239,7 +253,8 @@ Result<std::string> LookPath(std::string_view name) {
 
 Result<OutputBuffer> RunProgram(std::string_view name,
                                 const std::vector<std::string>& argv,
-                                size_t outputLimit) {
+                                size_t outputLimit,
+                                std::span<const std::string_view> unset) {
   Result<std::string> found = LookPath(name);
   if (!found) return std::move(found).error();
   const std::string path = *std::move(found);
@@ -258,6 +273,8 @@ Result<OutputBuffer> RunProgram(std::string_view name,
     args.push_back(const_cast<char*>(arg.c_str()));
   }
   args.push_back(nullptr);
+  // Built, never set: other threads read the process's environment.
+  std::vector<char*> envp = environmentWithout(environ, unset);
 
   RegisteredChild child;
   {
@@ -269,7 +286,7 @@ Result<OutputBuffer> RunProgram(std::string_view name,
     // posix_spawn itself, with no child left behind to reap.
     if (int err = child.Spawn([&](pid_t* pid) {
           return ::posix_spawn(pid, path.c_str(), setup.actions(), setup.attr(),
-                               args.data(), environ);
+                               args.data(), envp.data());
         });
         err != 0) {
       return PathError("fork/exec", path, err);

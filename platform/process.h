@@ -5,6 +5,7 @@
 // pipes, collects the output and reaps it.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,22 +20,21 @@ namespace platform {
 /// current directory. The first entry holding a file of that name that is
 /// not a directory and that the process may execute (symbolic links
 /// followed) wins; the result is the directory and the name joined and
-/// normalised. Errors, where "bash" stands for `name`:
-///   exec: "bash": executable file not found in $PATH
-///     PATH is unset or empty, or no entry matches;
-///   exec: "bash": cannot run executable found relative to current directory
-///     the first match came through a relative directory.
+/// normalised. An error, naming `name`, when PATH is unset or empty or no
+/// entry matches, and another when the first match came through a relative
+/// directory (which is not run).
 /// Reads the environment anew on every call. Thread-safe as long as no other
 /// thread changes the environment meanwhile.
 Result<std::string> LookPath(std::string_view name);
 
 /// Runs the program `name`, found by LookPath, with the arguments `argv`
-/// (argv[0] included) in the process's working directory and environment and
-/// in its process group. The child gets exactly three descriptors: standard
-/// input on /dev/null, standard output and standard error on two pipes. It
-/// starts with the signal mask the process was started with, and with every
-/// signal at the disposition the process was started with, except SIGINT,
-/// SIGTERM and SIGCHLD, which start at their default action (see
+/// (argv[0] included) in the process's working directory and process group,
+/// with the process's environment less the variables named in `unset` (the
+/// process's own environment is never changed). The child gets exactly three
+/// descriptors: standard input on /dev/null, standard output and standard error
+/// on two pipes. It starts with the signal mask the process was started with,
+/// and with every signal at the disposition the process was started with,
+/// except SIGINT, SIGTERM and SIGCHLD, which start at their default action (see
 /// ChildDefaultSignals in platform/startupState.h). The child is registered
 /// (platform/children.h), so ReapOrphans on another thread never takes its
 /// status.
@@ -46,19 +46,16 @@ Result<std::string> LookPath(std::string_view name);
 /// the child's standard output, of which the first `outputLimit` bytes are
 /// kept (in pages of their own, see platform/outputBuffer.h) and the rest
 /// read and dropped; standard error is read and dropped.
-/// Errors:
-///   the lookup errors of LookPath (nothing started);
-///   fork/exec <path>: <reason>   the program was found but did not start;
-///   exit status <n>              it exited with n != 0;
-///   signal: <description>        it was ended by a signal, followed by
-///                                " (core dumped)" when the system reports a
-///                                core dump; "signal: signal <n>" for a
-///                                signal that has no description;
-///   wait: <reason>               something else took the child's status.
+/// Errors: the lookup errors of LookPath (nothing started); a start error
+/// naming the program's path when it was found but did not start; the exit
+/// status when it exited with one other than 0; the ending signal (and a
+/// core dump, when the system reports one) when a signal ended it; a wait
+/// error when something else took the child's status.
 /// Thread-safe: several threads may run programs at once. The child is always
 /// reaped and every descriptor closed before the call returns.
 Result<OutputBuffer> RunProgram(std::string_view name,
                                 const std::vector<std::string>& argv,
-                                size_t outputLimit);
+                                size_t outputLimit,
+                                std::span<const std::string_view> unset = {});
 
 }  // namespace platform

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/eintr.h"
+
 namespace platform {
 namespace {
 
@@ -16,8 +18,8 @@ namespace {
 // about to end and has nowhere else to say it.
 void writeStderr(std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryOnEintr(
+        [&] { return ::write(STDERR_FILENO, text.data(), text.size()); });
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -42,17 +44,21 @@ void writeStderr(std::string_view text) {
 }  // namespace
 
 struct Scheduler::Runs {
-  std::mutex mu;
-  int active = 0;        // guarded by mu: runs started and not yet returned
-  bool stopped = false;  // guarded by mu: no run will start any more
-  std::promise<void> allDone;  // set once, when stopped and none is active
+  Runs() : done(allDone.get_future().share()) {}
+
+  Mutex mu;
+  int active GUARDED_BY(mu) = 0;        // runs started and not yet returned
+  bool stopped GUARDED_BY(mu) = false;  // no run will start any more
+  // Set once, when stopped and none is active.
+  std::promise<void> allDone GUARDED_BY(mu);
+  const std::shared_future<void> done;  // allDone's
 };
 
 Scheduler::Scheduler(Clock& clock)
     : clock_(clock),
       localTime_([&clock](std::time_t t) { return clock.LocalTime(t); }),
       runs_(std::make_shared<Runs>()),
-      done_(runs_->allDone.get_future().share()) {}
+      done_(runs_->done) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -64,7 +70,7 @@ Result<int> Scheduler::AddJob(std::string_view spec,
     return Error{"failed to add job \"" + std::string(spec) +
                  "\": the job is empty"};
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Entry entry{nextId_++, std::string(spec), *schedule,
               std::make_shared<const std::function<void()>>(std::move(job)),
               Clock::WallTime::max()};
@@ -78,7 +84,7 @@ Result<int> Scheduler::AddJob(std::string_view spec,
 }
 
 void Scheduler::Start() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (started_ || stopping_) return;
   const Clock::WallTime now = clock_.WallNow();
   for (Entry& entry : entries_) {
@@ -88,13 +94,14 @@ void Scheduler::Start() {
   started_ = true;
 }
 
-void Scheduler::SetHeartbeat(Clock::MonoTime::duration maxGap,
-                             std::function<void()> beat) {
-  std::lock_guard lock(mu_);
+void Scheduler::SetHeartbeat(Clock::MonoTime::duration firstGap,
+                             std::function<Clock::MonoTime::duration()> beat) {
+  MutexLock lock(mu_);
   heartbeat_ =
-      beat ? std::make_shared<const std::function<void()>>(std::move(beat))
+      beat ? std::make_shared<const std::function<Clock::MonoTime::duration()>>(
+                 std::move(beat))
            : nullptr;
-  heartbeatGap_ = maxGap;
+  heartbeatGap_ = firstGap;
   if (started_ && !stopping_) {
     changed_ = true;
     wake_.notify_all();
@@ -104,7 +111,7 @@ void Scheduler::SetHeartbeat(Clock::MonoTime::duration maxGap,
 std::shared_future<void> Scheduler::Stop() {
   std::thread loop;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return done_;
     stopping_ = true;
     wake_.notify_all();
@@ -113,20 +120,22 @@ std::shared_future<void> Scheduler::Stop() {
   // The loop starts runs only under mu_ and while not stopping, so once it
   // has seen stopping_ every run it started is counted in runs_.
   if (loop.joinable()) loop.join();
-  std::lock_guard lock(runs_->mu);
+  MutexLock lock(runs_->mu);
   runs_->stopped = true;
   if (runs_->active == 0) runs_->allDone.set_value();
   return done_;
 }
 
 void Scheduler::loop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (bool woken = false; !stopping_; woken = true) {
     if (woken && heartbeat_) {
       const auto beat = heartbeat_;
-      lock.unlock();
-      (*beat)();
-      lock.lock();
+      lock.Unlock();
+      const Clock::MonoTime::duration gap = (*beat)();
+      lock.Lock();
+      // A heartbeat set while this one beat keeps the gap it was set with.
+      if (heartbeat_ == beat) heartbeatGap_ = gap;
       if (stopping_) break;
     }
     changed_ = false;
@@ -152,7 +161,7 @@ void Scheduler::loop() {
     while (!stopping_ && !changed_ &&
            (deadline == Clock::MonoTime::max() ||
             clock_.MonotonicNow() < deadline)) {
-      clock_.WaitUntil(lock, wake_, deadline);
+      clock_.WaitUntil(lock.ForWait(), wake_, deadline);
     }
   }
 }
@@ -174,7 +183,7 @@ void Scheduler::startDueRuns(Clock::WallTime now) {
 
 void Scheduler::launch(const Entry& entry) {
   {
-    std::lock_guard lock(runs_->mu);
+    MutexLock lock(runs_->mu);
     ++runs_->active;
   }
   try {
@@ -183,7 +192,7 @@ void Scheduler::launch(const Entry& entry) {
   } catch (const std::system_error&) {
     // No thread could be had: this run is lost, and the job's next run comes
     // on its schedule. The scheduler has no output of its own to report it.
-    std::lock_guard lock(runs_->mu);
+    MutexLock lock(runs_->mu);
     if (--runs_->active == 0 && runs_->stopped) runs_->allDone.set_value();
   }
 }
@@ -201,7 +210,7 @@ void Scheduler::runJob(std::shared_ptr<Runs> runs,
   // The run's thread is detached; it is counted here so that Stop's future
   // fires only once the job has returned.
   job.reset();
-  std::lock_guard lock(runs->mu);
+  MutexLock lock(runs->mu);
   if (--runs->active == 0 && runs->stopped) runs->allDone.set_value();
 }
 

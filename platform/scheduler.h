@@ -4,7 +4,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -12,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
 #include "platform/schedule.h"
 
 namespace platform {
@@ -63,18 +63,20 @@ class Scheduler {
   void Start();
 
   /// Calls `beat` on the loop's thread at every wake-up, before the runs due
-  /// at that wake-up start, and makes the loop wake at least once every
-  /// `maxGap` of monotonic time even when no run is due. A wake-up for a run
-  /// counts: when runs fall due at least every `maxGap`, no wake-up is added.
-  /// With `maxGap` at its largest value, `beat` only rides on the wake-ups
-  /// the loop makes anyway. The first beat comes at the first wake-up after
-  /// Start, none at Start itself. `beat` must not throw, and runs without the
-  /// scheduler's lock held: a beat that takes long delays that wake-up's
-  /// runs. An empty `beat` removes the heartbeat. Set before Start, it adds
-  /// no wake-up of its own; set on a running scheduler, it wakes the loop
-  /// once.
-  void SetHeartbeat(Clock::MonoTime::duration maxGap,
-                    std::function<void()> beat);
+  /// at that wake-up start, and makes the loop wake at least once every gap
+  /// of monotonic time even when no run is due: `firstGap` until the first
+  /// beat, then the gap each beat returns, until the next one. A wake-up for a
+  /// run counts: when runs fall due at least that often, no wake-up is added.
+  /// A gap at its largest value adds none: the beat then only rides on the
+  /// wake-ups the loop makes anyway. The first beat comes at the first
+  /// wake-up after Start, none at Start itself. `beat` must not throw, and
+  /// runs without the scheduler's lock held: a beat that takes long delays
+  /// that wake-up's runs. An empty `beat` removes the heartbeat. Set before
+  /// Start, it adds no wake-up of its own; set on a running scheduler, it
+  /// wakes the loop once, and a beat that was under way then does not change
+  /// the new gap.
+  void SetHeartbeat(Clock::MonoTime::duration firstGap,
+                    std::function<Clock::MonoTime::duration()> beat);
 
   /// Ends all further activations and joins the loop's thread; it does not
   /// wait for runs. The returned future becomes ready once every run still
@@ -94,9 +96,9 @@ class Scheduler {
     Clock::WallTime next;  // the due time; WallTime::max() until started
   };
 
-  void loop();
+  void loop() EXCLUDES(mu_);
   // Starts every run due at `now` and reckons those jobs' next due times.
-  void startDueRuns(Clock::WallTime now);
+  void startDueRuns(Clock::WallTime now) REQUIRES(mu_);
   void launch(const Entry& entry);
   static void runJob(std::shared_ptr<Runs> runs,
                      std::shared_ptr<const std::function<void()>> job, int id,
@@ -107,17 +109,19 @@ class Scheduler {
   const std::shared_ptr<Runs> runs_;
   const std::shared_future<void> done_;  // fires when the runs are over
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable wake_;  // stop or a job added; notified under mu_
-  std::vector<Entry> entries_;    // guarded by mu_
-  int nextId_ = 1;                // guarded by mu_
-  bool started_ = false;          // guarded by mu_
-  bool stopping_ = false;         // guarded by mu_
-  bool changed_ = false;          // guarded by mu_: a job added while waiting
-  std::thread loop_;              // guarded by mu_
-  // Guarded by mu_; the loop calls a copy of the pointer without the lock.
-  std::shared_ptr<const std::function<void()>> heartbeat_;
-  Clock::MonoTime::duration heartbeatGap_ = Clock::MonoTime::duration::max();
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
+  int nextId_ GUARDED_BY(mu_) = 1;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool changed_ GUARDED_BY(mu_) = false;  // a job or heartbeat set meanwhile
+  std::thread loop_ GUARDED_BY(mu_);
+  // The loop calls a copy of the pointer without the lock.
+  std::shared_ptr<const std::function<Clock::MonoTime::duration()>> heartbeat_
+      GUARDED_BY(mu_);
+  Clock::MonoTime::duration heartbeatGap_ GUARDED_BY(mu_) =
+      Clock::MonoTime::duration::max();
 };
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/eintr.h"
 #include "platform/fd.h"
 
 namespace platform {
@@ -74,13 +75,12 @@ std::optional<Error> ServiceNotifier::Send(std::string_view message) const {
   // most.
   Fd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) return CallError("socket", errno);
-  ssize_t sent;
-  do {
-    sent =
-        ::sendto(socket.get(), message.data(), message.size(),
-                 MSG_NOSIGNAL | MSG_DONTWAIT,
-                 reinterpret_cast<const sockaddr*>(&address_), addressLength_);
-  } while (sent < 0 && errno == EINTR);
+  const ssize_t sent = RetryOnEintr([&] {
+    return ::sendto(socket.get(), message.data(), message.size(),
+                    MSG_NOSIGNAL | MSG_DONTWAIT,
+                    reinterpret_cast<const sockaddr*>(&address_),
+                    addressLength_);
+  });
   if (sent < 0) return PathError("sendto", name_, errno);
   return std::nullopt;
 }
@@ -88,12 +88,26 @@ std::optional<Error> ServiceNotifier::Send(std::string_view message) const {
 std::optional<Error> ServiceNotifier::SendStatus(
     std::string_view status) const {
   if (!enabled()) return std::nullopt;
-  std::lock_guard<std::mutex> lock(status_->mu);
+  MutexLock lock(status_->mu);
   if (status == status_->text) return std::nullopt;
   std::string message = "STATUS=";
   message += status;
   if (auto err = Send(message)) return err;
   status_->text = std::string(status);
+  return std::nullopt;
+}
+
+std::optional<Error> ServiceNotifier::SendReady(std::string_view status) const {
+  if (!enabled()) return std::nullopt;
+  MutexLock lock(status_->mu);
+  const bool withStatus = status_->text.empty();
+  std::string message = "READY=1";
+  if (withStatus) {
+    message += "\nSTATUS=";
+    message += status;
+  }
+  if (auto err = Send(message)) return err;
+  if (withStatus) status_->text = std::string(status);
   return std::nullopt;
 }
 
@@ -103,7 +117,7 @@ Result<ServiceNotifier> NotifierFromEnvironment() {
   return ServiceNotifier::ForSocket(name);
 }
 
-Result<std::optional<std::chrono::microseconds>> WatchdogFromEnvironment() {
+Result<std::optional<std::uint64_t>> WatchdogFromEnvironment() {
   const char* usec = std::getenv("WATCHDOG_USEC");
   if (usec == nullptr || *usec == '\0') return std::nullopt;
   if (const char* pid = std::getenv("WATCHDOG_PID");
@@ -115,15 +129,14 @@ Result<std::optional<std::chrono::microseconds>> WatchdogFromEnvironment() {
     // The interval is meant for another process.
     if (static_cast<pid_t>(*number) != ::getpid()) return std::nullopt;
   }
-  const auto micros = wholeNumber(
-      usec, static_cast<std::uint64_t>(
-                std::numeric_limits<std::chrono::microseconds::rep>::max()));
+  // Any value the service manager can send: it counts in unsigned 64 bits.
+  const auto micros =
+      wholeNumber(usec, std::numeric_limits<std::uint64_t>::max());
   if (!micros || *micros == 0) {
     return settingError("WATCHDOG_USEC", usec,
                         "not a positive number of microseconds");
   }
-  return std::chrono::microseconds(
-      static_cast<std::chrono::microseconds::rep>(*micros));
+  return *micros;
 }
 
 }  // namespace platform

@@ -9,14 +9,14 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <chrono>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/mutex.h"
 
 namespace platform {
 
@@ -30,10 +30,9 @@ class ServiceNotifier {
   ServiceNotifier() = default;
 
   /// A notifier for the socket `name`: an absolute path, or "@" and an
-  /// abstract socket name (the "@" standing for the leading NUL byte).
-  /// Errors, where the value is `name` as given:
-  ///   NOTIFY_SOCKET "<name>": not an absolute path or an abstract name
-  ///   NOTIFY_SOCKET "<name>": longer than 107 bytes
+  /// abstract socket name (the "@" standing for the leading NUL byte). An
+  /// error, naming the variable NOTIFY_SOCKET and `name`, for any other name
+  /// and for one longer than a socket address holds (107 bytes).
   static Result<ServiceNotifier> ForSocket(std::string_view name);
 
   /// Whether there is a socket to send to.
@@ -41,12 +40,15 @@ class ServiceNotifier {
 
   /// Sends `message` as one datagram, without waiting: a full queue at the
   /// receiver is an error, not a wait. Nothing and no error when not
-  /// enabled. Errors: "socket: <reason>", or "sendto <name>: <reason>" with
-  /// the socket's name as given, e.g. "sendto /run/systemd/notify: no such
-  /// file or directory" or "...: connection refused" (nobody bound there),
-  /// "...: resource temporarily unavailable" (the receiver's queue is
-  /// full).
+  /// enabled. The error names the failed call and, for sendto, the socket as
+  /// given, with the system's reason (nobody bound there, a full queue, ...).
   std::optional<Error> Send(std::string_view message) const;
+
+  /// Sends "READY=1" as Send does, with "STATUS=<status>" on a line of its
+  /// own unless a status has been sent already (a later one stands, so a
+  /// READY=1 sent late does not put back an older status). The status sent
+  /// counts as sent last, as with SendStatus. Errors: those of Send.
+  std::optional<Error> SendReady(std::string_view status) const;
 
   /// Sends "STATUS=<status>" as Send does, unless `status` is the status this
   /// notifier, or a copy of it, sent last: an unchanged status is not sent
@@ -57,8 +59,8 @@ class ServiceNotifier {
  private:
   // The status sent last, shared by the copies of a notifier.
   struct SentStatus {
-    std::mutex mu;
-    std::string text;  // guarded by mu
+    Mutex mu;
+    std::string text GUARDED_BY(mu);
   };
 
   sockaddr_un address_{};
@@ -71,14 +73,14 @@ class ServiceNotifier {
 /// the variable is unset or empty. Errors: those of ForSocket.
 Result<ServiceNotifier> NotifierFromEnvironment();
 
-/// The watchdog interval the service manager asks of this process:
-/// WATCHDOG_USEC microseconds when it is set and WATCHDOG_PID is unset or
-/// this process's id; nothing when WATCHDOG_USEC is unset or empty, or when
+/// The watchdog interval the service manager asks of this process, in
+/// microseconds: WATCHDOG_USEC, any whole number from 1 to the largest
+/// unsigned 64-bit one, when it is set and WATCHDOG_PID is unset or this
+/// process's id; nothing when WATCHDOG_USEC is unset or empty, or when
 /// WATCHDOG_PID names another process. The service manager takes the
-/// process for hung when no "WATCHDOG=1" comes within that interval.
-/// Errors:
-///   WATCHDOG_USEC "<value>": not a positive number of microseconds
-///   WATCHDOG_PID "<value>": not a process id
-Result<std::optional<std::chrono::microseconds>> WatchdogFromEnvironment();
+/// process for hung when no "WATCHDOG=1" comes within that interval. An
+/// error, naming the variable and its value, when either is not a number of
+/// the kind it must be.
+Result<std::optional<std::uint64_t>> WatchdogFromEnvironment();
 
 }  // namespace platform

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/eintr.h"
+
 namespace platform {
 
 namespace {
@@ -70,13 +72,12 @@ std::optional<Error> SubscribeSignals() {
 int WaitForSignal() {
   for (;;) {
     unsigned char note = 0;
-    const ssize_t n = ::read(readFd, &note, 1);
+    const ssize_t n = RetryOnEintr([&] { return ::read(readFd, &note, 1); });
     if (n == 1) {
       // The slot is free again only once its notification is out of the pipe.
       slotTaken.store(false);
       return note;
     }
-    if (n < 0 && errno == EINTR) continue;
     // The write end never closes, so anything else means there is no pipe
     // (no subscription) and no notification can ever come.
     ::pause();

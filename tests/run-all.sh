@@ -6,6 +6,9 @@
 #   asan   the unit and end-to-end tests under AddressSanitizer and
 #          UndefinedBehaviorSanitizer, leaks included               (build-asan/)
 #   tsan   the unit tests under ThreadSanitizer                      (build-tsan/)
+#   tsa    the daemon and the unit tests built with clang's thread-safety
+#          analysis, its findings errors: every use of a member a mutex
+#          guards without that mutex held fails the build           (build-tsa/)
 #   fuzz   the configuration reader's libFuzzer target, built with clang, run
 #          for a minute from tests/fuzz/corpus                       (build-fuzz/)
 #   system the package under a real systemd in a container, and the
@@ -124,6 +127,13 @@ stage_tsan() {
     run_ctest build-tsan --output-on-failure -j8 -L '^unit$'
 }
 
+stage_tsa() {
+  configure build-tsa -DCMAKE_CXX_COMPILER=clang++ -DTANDREL_THREAD_SAFETY=ON
+  # Only built: the analysis runs in the compiler. The tests themselves run
+  # in the other stages.
+  cmake --build build-tsa -j"$jobs" --target tandrel tandrel_unit_tests
+}
+
 stage_fuzz() {
   configure build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DTANDREL_FUZZ=ON
   cmake --build build-fuzz -j"$jobs" --target initConfig_fuzzer
@@ -173,7 +183,7 @@ stage_system() {
   bash tests/system/run.sh build .
 }
 
-stages=(build asan tsan fuzz system)
+stages=(build asan tsan tsa fuzz system)
 if (($#)); then
   for s in "$@"; do
     if [[ ! " ${stages[*]} " == *" $s "* ]]; then

@@ -28,7 +28,12 @@ using Messages = std::vector<std::string>;
 // room left in the day's file. The line is lost to the file, which stays
 // whole; once room comes back, the lines after it land again.
 TEST(DiskFull, TheDaysFileStaysWholeAndTakesLinesAgainOnceThereIsRoom) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "mounting a tmpfs needs root, so the daemon on a full "
+                    "disk goes untested here (CI runs as root); the cut-back "
+                    "of a torn line is still covered without root by "
+                    "LogFileTest.ALineCutShortIsTakenBackOffTheFile";
+  }
   Daemon d;
   d.WriteStartScript("head -c 6000 /dev/zero | tr '\\0' x\n");
   StartOptions options;

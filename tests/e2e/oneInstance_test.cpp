@@ -1,7 +1,8 @@
 // One daemon per working directory: a second one started where one already
 // runs stops at start-up with one line on standard error, touching nothing of
 // the first one's; the guard goes with the first daemon however it ends,
-// even while a process it started lives on.
+// even while a process it started lives on; and where no lock can be had at
+// all, the daemon says so and watches the agent unguarded.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "support/daemon.h"
 #include "support/files.h"
 #include "support/logLines.h"
+#include "support/sanitizer.h"
 #include "support/waitFor.h"
 
 namespace {
@@ -114,6 +116,40 @@ TEST(OneInstance, TheGuardDoesNotOutliveADaemonWhoseAgentLivesOn) {
         << fd.path();
   }
   expectRunsBeside(first, "second");
+}
+
+// The working directory lies on a file system without locks: flock fails
+// with ENOLCK (a library preloaded into the daemon makes it so). Refusing to
+// start would leave the agent unwatched, so the daemon logs that it runs
+// unguarded, then checks, starts the agent and stops in order as usual.
+TEST(OneInstance, WithoutLocksTheDaemonSaysSoAndWatchesUnguarded) {
+  if (::testing::AssertionResult can = CanPreload(); !can) {
+    GTEST_SKIP() << can.message();
+  }
+  Daemon d;
+  d.WriteStartScript("printf started\n");
+  StartOptions options;
+  options.env = {std::string("LD_PRELOAD=") + TANDREL_NO_FLOCK_LIB};
+  // The AddressSanitizer runtime wants to be the first library loaded; the
+  // preloaded one comes before it, and needs it no less.
+  if (kAddressSanitizer) {
+    options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  }
+  ASSERT_TRUE(d.Start(options));
+  ASSERT_TRUE(d.WaitForLines(3, kStartUp)) << d.Stdout() << d.Stderr();
+  ASSERT_TRUE(d.WaitForLines(5, kNextCheck)) << d.Stdout() << d.Stderr();
+  ASSERT_TRUE(d.Stop());
+  EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
+  const std::string out = d.Stdout();
+  EXPECT_EQ(LogMessages(out),
+            (Messages{msg::StartPath(kStartScript),
+                      "无法锁定工作目录，单实例保护未启用: flock .: no locks "
+                      "available",
+                      msg::kBanner, msg::AgentMissing(kStartScript),
+                      msg::kStarted + std::string("started"), msg::kStopping,
+                      msg::kExited}));
+  EXPECT_EQ(d.DayFileText(), out);
+  EXPECT_EQ(d.Stderr(), "");
 }
 
 }  // namespace

@@ -187,8 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- a socket that cannot be reached ----
 
 // Nobody is bound at NOTIFY_SOCKET at first: READY and the pings that follow
-// fail, which costs one line. Once the test binds the socket, the next ping
-// gets through, which costs one more; the stop is as usual.
+// fail, which costs one line. Once the test binds the socket, READY, kept
+// pending, gets through at the next wake-up, ahead of that wake-up's ping,
+// which costs one more line; the stop is as usual.
 TEST(ServiceManagerUnreachable, IsLoggedOnceAndOnceMoreWhenItWorksAgain) {
   Daemon d;
   d.WriteConfig(std::string("startPath=") + kStartScript + "\n");
@@ -207,6 +208,9 @@ TEST(ServiceManagerUnreachable, IsLoggedOnceAndOnceMoreWhenItWorksAgain) {
   EXPECT_EQ(LogMessages(d.Stdout()), failed);
 
   NotifySocket socket(path);
+  auto ready = socket.Next(kStartUp);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->text, kReady);
   auto ping = socket.Next(kStartUp);
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->text, kPing);
@@ -223,6 +227,160 @@ TEST(ServiceManagerUnreachable, IsLoggedOnceAndOnceMoreWhenItWorksAgain) {
   EXPECT_EQ(LogMessages(d.Stdout()), all);
   EXPECT_EQ(d.Stderr(), "");
 }
+
+// ---- READY refused ----
+
+// The service manager's queue is full when the daemon says it is ready, and
+// drains two seconds later: READY=1 arrives all the same, from the daemon,
+// once there is room, and the log says so once each way. Nothing else
+// arrives while the daemon idles.
+TEST(ServiceManagerReadyRefused, ReadyArrivesOnceTheQueueDrains) {
+  Daemon d;
+  d.WriteConfig(std::string("startPath=") + kStartScript + "\n");
+  NotifySocket socket;
+  ASSERT_GT(socket.Fill(), 0);
+  StartOptions options;
+  options.env = {"NOTIFY_SOCKET=" + socket.Name()};
+  ASSERT_TRUE(d.Start(options));
+  ASSERT_TRUE(d.WaitForLines(3, kStartUp)) << d.Stdout() << d.Stderr();
+  std::this_thread::sleep_for(2s);
+  socket.Drain();
+
+  auto ready = nextNote(socket, kStartUp);
+  ASSERT_TRUE(ready) << d.Stdout() << d.Stderr();
+  EXPECT_EQ(ready->text, kReady);
+  EXPECT_EQ(ready->sender, d.pid());
+  ASSERT_TRUE(d.WaitForLines(4, kStartUp)) << d.Stdout();
+  EXPECT_FALSE(socket.Next(2s));
+  ASSERT_TRUE(d.Stop());
+  auto stopping = socket.Next(kExit);
+  ASSERT_TRUE(stopping);
+  EXPECT_EQ(stopping->text, kStoppingNote);
+  EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
+  EXPECT_EQ(LogMessages(d.Stdout()),
+            (Messages{msg::StartPath(kStartScript), msg::kBanner,
+                      kSendFailed + std::string("sendto ") + socket.Name() +
+                          ": resource temporarily unavailable",
+                      kSendRecovered, msg::kStopping, msg::kExited}));
+  EXPECT_EQ(d.Stderr(), "");
+}
+
+// ---- settings that cannot be used ----
+
+struct InvalidCase {
+  const char* name;
+  std::vector<std::string> env;  // "{socket}" stands for a bound socket
+  const char* logged;  // after "服务管理器通知设置无效，已忽略: "
+  bool ready;          // whether READY=1 still goes out
+};
+
+void PrintTo(const InvalidCase& c, std::ostream* os) { *os << c.name; }
+
+class ServiceManagerInvalidSetting
+    : public ::testing::TestWithParam<InvalidCase> {};
+
+// A setting the daemon cannot use costs one line at start-up and that
+// setting's service, never the watch over the agent: the daemon runs on and
+// stops in order.
+TEST_P(ServiceManagerInvalidSetting, IsLoggedAndTheDaemonRunsOn) {
+  const InvalidCase& c = GetParam();
+  Daemon d;
+  d.WriteConfig(std::string("startPath=") + kStartScript + "\n");
+  NotifySocket socket;
+  StartOptions options;
+  for (std::string entry : c.env) {
+    if (const size_t at = entry.find("{socket}"); at != std::string::npos) {
+      entry.replace(at, 8, socket.Name());
+    }
+    options.env.push_back(entry);
+  }
+  ASSERT_TRUE(d.Start(options));
+  ASSERT_TRUE(d.WaitForLines(3, kStartUp)) << d.Stdout() << d.Stderr();
+  ASSERT_TRUE(d.WaitUntilCaught(SIGTERM, kStartUp)) << d.Stdout();
+  if (c.ready) {
+    auto ready = socket.Next(kStartUp);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->text, kReady);
+  }
+  // No ping comes for an interval that was not taken.
+  EXPECT_FALSE(socket.Next(1500ms));
+  EXPECT_TRUE(d.Running());
+  ASSERT_TRUE(d.Stop());
+  EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
+  EXPECT_EQ(
+      LogMessages(d.Stdout()),
+      (Messages{msg::StartPath(kStartScript),
+                std::string("服务管理器通知设置无效，已忽略: ") + c.logged,
+                msg::kBanner, msg::kStopping, msg::kExited}));
+  EXPECT_EQ(d.Stderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServiceManagerInvalidSetting,
+    ::testing::Values(
+        InvalidCase{"RelativeNotifySocket",
+                    {"NOTIFY_SOCKET=notify", "WATCHDOG_USEC=1000000"},
+                    "NOTIFY_SOCKET \"notify\": not an absolute path or an "
+                    "abstract name",
+                    false},
+        InvalidCase{"WatchdogUsecNotANumber",
+                    {"NOTIFY_SOCKET={socket}", "WATCHDOG_USEC=3min"},
+                    "WATCHDOG_USEC \"3min\": not a positive number of "
+                    "microseconds",
+                    true},
+        InvalidCase{"WatchdogUsecZero",
+                    {"NOTIFY_SOCKET={socket}", "WATCHDOG_USEC=0"},
+                    "WATCHDOG_USEC \"0\": not a positive number of "
+                    "microseconds",
+                    true},
+        InvalidCase{"WatchdogPidNotAProcessId",
+                    {"NOTIFY_SOCKET={socket}", "WATCHDOG_USEC=1000000",
+                     "WATCHDOG_PID=x"},
+                    "WATCHDOG_PID \"x\": not a process id",
+                    true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a watchdog interval far longer than the checks' ----
+
+class ServiceManagerHugeWatchdog
+    : public ::testing::TestWithParam<const char*> {};
+
+// Any unsigned 64-bit WATCHDOG_USEC is taken: half of it is longer than the
+// 90 seconds between checks, so the pings ride on the checks' wake-ups. The
+// idle daemon neither sends nor wakes meanwhile, and says nothing about it.
+// (Under UndefinedBehaviorSanitizer, an overflow in the reckoning would end
+// the daemon with a report on standard error.)
+TEST_P(ServiceManagerHugeWatchdog, NeitherSpinsNorComplains) {
+  Daemon d;
+  d.WriteConfig(std::string("startPath=") + kStartScript + "\n");
+  NotifySocket socket;
+  StartOptions options;
+  options.env = {"NOTIFY_SOCKET=" + socket.Name(),
+                 std::string("WATCHDOG_USEC=") + GetParam()};
+  ASSERT_TRUE(d.Start(options));
+  auto ready = socket.Next(kStartUp);
+  ASSERT_TRUE(ready) << d.Stdout() << d.Stderr();
+  EXPECT_EQ(ready->text, kReady);
+  ASSERT_TRUE(d.WaitUntilCaught(SIGTERM, kStartUp));
+  std::this_thread::sleep_for(1s);
+  const std::uint64_t before = ContextSwitches(d.pid());
+  const auto sent = collect(socket, 3s);
+  EXPECT_EQ(ContextSwitches(d.pid()) - before, 0u);
+  EXPECT_EQ(sent.size(), 0u);
+  ASSERT_TRUE(d.Stop());
+  EXPECT_TRUE(ExitedWith(d.WaitExit(kExit), 0));
+  EXPECT_EQ(LogMessages(d.Stdout()),
+            (Messages{msg::StartPath(kStartScript), msg::kBanner,
+                      msg::kStopping, msg::kExited}));
+  EXPECT_EQ(d.Stderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceManagerHugeWatchdog,
+                         ::testing::Values("100000000000000000",
+                                           "18446744073709551614"),
+                         [](const auto& info) {
+                           return std::string("Usec") + info.param;
+                         });
 
 // ---- the outcome of a check ----
 

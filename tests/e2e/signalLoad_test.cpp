@@ -127,38 +127,54 @@ Outcome judge(Daemon& d, std::string* why) {
   return Outcome::kOther;
 }
 
-// Fifty starts, each hit by SIGTERM (twice in a row every other time) after
-// a random 0-20 ms or 0-2 ms: only the two outcomes above, never a hang.
+// Starts hit by SIGTERM (twice in a row every other time) after a delay that
+// follows the start-up's own pace, staircase fashion: after an end by the
+// default action the next delay is longer, after an orderly stop shorter. So
+// the signals keep landing on both sides of the subscription, the window
+// this case aims at, however fast or loaded the machine is. At least 40
+// starts, and on until each outcome has come 10 times: only the two
+// outcomes above, never a hang, and both of them seen.
 TEST(SignalAtStartUp, EndsByDefaultOrStopsInOrder) {
+  constexpr int kEach = 10;
+  constexpr int kLeast = 40;
+  constexpr int kMost = 300;
   std::mt19937 random(std::random_device{}());
-  // Start-up to the subscription takes a few milliseconds: every other pair
-  // of starts draws from the first two only, to land in it more often.
-  std::uniform_int_distribution<int> wide(0, 20000), narrow(0, 2000);
-  int killed = 0, stopped = 0;
-  for (int i = 0; i < 50; ++i) {
+  // Around the current delay, so that the outcomes do not follow one
+  // another in lockstep.
+  std::uniform_real_distribution<double> spread(0.5, 1.5);
+  double delayUs = 2000;
+  int killed = 0, stopped = 0, starts = 0;
+  for (;
+       starts < kMost && (starts < kLeast || killed < kEach || stopped < kEach);
+       ++starts) {
     Daemon d;
     d.WriteConfig(std::string("startPath=") + kStartScript + "\n");
     ASSERT_TRUE(d.Start());
-    const int delayUs = (i / 2) % 2 == 0 ? wide(random) : narrow(random);
-    std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(static_cast<long>(delayUs * spread(random))));
     d.Signal(SIGTERM);
-    if (i % 2 == 1) d.Signal(SIGTERM);
+    if (starts % 2 == 1) d.Signal(SIGTERM);
     std::string why;
     switch (judge(d, &why)) {
       case Outcome::kKilled:
         ++killed;
+        delayUs = std::min(delayUs * 1.5 + 100, 5e6);
         break;
       case Outcome::kStopped:
         ++stopped;
+        delayUs /= 1.5;
         break;
       case Outcome::kOther:
-        ADD_FAILURE() << "start " << i << " ended otherwise\n" << why;
+        ADD_FAILURE() << "start " << starts << " ended otherwise\n" << why;
         break;
     }
   }
-  std::printf("ended by SIGTERM: %d, stopped in order: %d\n", killed, stopped);
+  std::printf("%d starts: ended by SIGTERM %d, stopped in order %d\n", starts,
+              killed, stopped);
   RecordProperty("killed", killed);
   RecordProperty("stopped", stopped);
+  EXPECT_GE(killed, kEach) << "no signal landed before the subscription";
+  EXPECT_GE(stopped, kEach) << "no signal landed after the subscription";
 }
 
 // ---- after the subscription ----

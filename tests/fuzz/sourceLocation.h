@@ -1,6 +1,6 @@
 #pragma once
 
-// Force-included into the fuzz build. clang 14, the compiler that brings
+// Force-included into the fuzz build and the thread-safety build. clang 14, the compiler that brings
 // libFuzzer here, lacks __builtin_source_location, which libstdc++ 12's
 // <source_location> needs, so that header declares nothing under it. This
 // supplies the same type built on the older __builtin_FILE/__builtin_LINE,

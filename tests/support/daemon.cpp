@@ -349,6 +349,10 @@ bool PortableBuild() { return std::string_view(TANDREL_LINK) == "static"; }
   if (!std::filesystem::exists(kFakeTimeLib)) {
     return ::testing::AssertionFailure() << "libfaketime is not installed";
   }
+  return CanPreload();
+}
+
+::testing::AssertionResult CanPreload() {
   const std::string bin = DaemonBinary();
   if (bin.empty())
     return ::testing::AssertionFailure() << "TANDREL_BIN is not set";
@@ -356,7 +360,7 @@ bool PortableBuild() { return std::string_view(TANDREL_LINK) == "static"; }
     return ::testing::AssertionFailure()
            << bin
            << " names no program interpreter (it is linked statically), so "
-              "libfaketime cannot be preloaded into it";
+              "no library can be preloaded into it";
   }
   return ::testing::AssertionSuccess();
 }

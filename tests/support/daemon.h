@@ -192,9 +192,12 @@ inline constexpr char kNoFakeTimeInPortable[] =
 /// for years old.
 std::time_t TodayUtcAt(const std::string& time);
 
+/// Whether a library can be preloaded into DaemonBinary(): the daemon names a
+/// program interpreter (it is linked dynamically). The failure says why not.
+::testing::AssertionResult CanPreload();
+
 /// Whether libfaketime can be preloaded into DaemonBinary(): it is installed,
-/// and the daemon names a program interpreter (it is linked dynamically).
-/// The failure says which is missing.
+/// and CanPreload. The failure says which is missing.
 ::testing::AssertionResult CanFakeTime();
 
 /// Whether the wait status is a normal exit with `code`.

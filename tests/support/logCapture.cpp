@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "common/logInit.h"
 #include "support/logLines.h"
 
 namespace tandrel_test {
@@ -14,6 +15,17 @@ void ResetProcessLogger() {
   logger.SetOutput(std::make_shared<platform::FdOutput>(STDERR_FILENO));
   logger.SetPrefix("");
   logger.SetHeader(platform::Logger::Header::kDateTime);
+}
+
+std::shared_ptr<platform::LogFile> CurrentLogFile() {
+  platform::MutexLock lock(currentLogMu);
+  return currentLogFile;
+}
+
+void CloseCurrentLogFile() {
+  platform::MutexLock lock(currentLogMu);
+  if (currentLogFile) currentLogFile->Close();
+  currentLogFile.reset();
 }
 
 LogCapture::LogCapture(const OutputMaker& makeOutput) {

@@ -15,6 +15,14 @@ namespace tandrel_test {
 /// date and time only.
 void ResetProcessLogger();
 
+/// The day's file the log set-up opened last (currentLogFile), read under
+/// its lock; null before the first set-up.
+std::shared_ptr<platform::LogFile> CurrentLogFile();
+
+/// Closes the day's file the log set-up opened last, if any, and forgets it,
+/// as before the first set-up.
+void CloseCurrentLogFile();
+
 /// Points the process logger, in its default form, at a memory file of its
 /// own until destroyed; then resets it (ResetProcessLogger).
 class LogCapture {

@@ -3,8 +3,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <memory>
@@ -23,6 +26,7 @@
 #include "support/notifySocket.h"
 #include "support/scopedEnv.h"
 #include "support/tempDir.h"
+#include "support/waitFor.h"
 
 namespace {
 
@@ -75,7 +79,8 @@ class CheckAgentTest : public ::testing::Test {
   void SetUp() override {
     real_ = {{"bash", RealProgram("bash")},
              {"grep", RealProgram("grep")},
-             {"awk", RealProgram("awk")}};
+             {"awk", RealProgram("awk")},
+             {"ps", RealProgram("ps")}};
     MakeDir("bin");
     path_.emplace("PATH", dir_.path() + "/bin");
     savedStartPath_ = startPath;
@@ -294,6 +299,105 @@ TEST_F(CheckAgentTest, BashOnlyThroughARelativeDirectory) {
                 "exec: \"bash\": cannot run executable found relative to "
                 "current directory"}));
   EXPECT_EQ(ReadFile("start.marker"), "");
+}
+
+// ---- what the probe inherits ----
+
+// ps cuts or reshapes its listing, even into a pipe, when it inherits some
+// variables: the width COLUMNS, a personality (PS_PERSONALITY, CMD_ENV) under
+// which "-ef" lists only processes with a terminal, or the old option syntax
+// (I_WANT_A_BROKEN_PS). The real ps, under each of them, still shows the probe
+// an agent whose command line is long.
+TEST_F(CheckAgentTest, ProbeFindsAnAgentWithALongCommandLineWhateverPsIsTold) {
+  linkReal("bash");
+  linkReal("grep");
+  linkReal("awk");
+  linkReal("ps");
+  // The agent: a sleep whose command line reaches far past 80 columns.
+  WriteScript("agent",
+              "exec -a '/opt/norvane/norvane-agent-release --config "
+              "/etc/norvane/agent.conf --port 9000 --log-level debug' "
+              "/bin/sleep 300\n");
+  const pid_t agent = ::fork();
+  ASSERT_GE(agent, 0);
+  if (agent == 0) {
+    ::execl("/bin/bash", "bash", "agent", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{agent};
+  ASSERT_TRUE(tandrel_test::WaitFor(
+      [&] {
+        return ReadFile("/proc/" + std::to_string(agent) + "/cmdline")
+            .starts_with("/opt/norvane/norvane-agent-release");
+      },
+      std::chrono::seconds(30)));
+  startPath = "echo started";
+
+  const struct {
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"COLUMNS", "80"},
+      {"PS_PERSONALITY", "bsd"},
+      {"CMD_ENV", "old"},
+      {"I_WANT_A_BROKEN_PS", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    ScopedEnv env(c.name, c.value);
+    const size_t before = log().size();
+
+    checkAgentAndStart();
+
+    std::vector<std::string> lines = log();
+    lines.erase(lines.begin(), lines.begin() + before);
+    EXPECT_EQ(lines, std::vector<std::string>{});
+  }
+}
+
+// Only the probe goes without those variables; it keeps the rest of the
+// environment, and the start command (and so the agent) gets all of it.
+TEST_F(CheckAgentTest, OnlyTheProbeGoesWithoutPsVariables) {
+  linkReal("bash");
+  linkReal("grep");
+  linkReal("awk");
+  WriteScript("bin/ps", "/usr/bin/env >probe.env\n");
+  const std::vector<std::string> dropped = {"COLUMNS=80", "PS_PERSONALITY=bsd",
+                                            "CMD_ENV=old",
+                                            "I_WANT_A_BROKEN_PS=1"};
+  const std::vector<std::string> kept = {"LINES=24", "PS_FORMAT=pid",
+                                         "TANDREL_OTHER=kept"};
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (const auto& list : {dropped, kept}) {
+    for (const std::string& entry : list) {
+      const size_t eq = entry.find('=');
+      env.push_back(std::make_unique<ScopedEnv>(entry.substr(0, eq),
+                                                entry.substr(eq + 1)));
+    }
+  }
+  startPath = "/usr/bin/env >start.env";
+
+  checkAgentAndStart();
+
+  const std::vector<std::string> probe =
+      tandrel_test::SplitLines(ReadFile("probe.env"));
+  const std::vector<std::string> start =
+      tandrel_test::SplitLines(ReadFile("start.env"));
+  ASSERT_FALSE(probe.empty());
+  for (const std::string& entry : dropped) {
+    EXPECT_EQ(std::count(probe.begin(), probe.end(), entry), 0) << entry;
+    EXPECT_EQ(std::count(start.begin(), start.end(), entry), 1) << entry;
+  }
+  for (const std::string& entry : kept) {
+    EXPECT_EQ(std::count(probe.begin(), probe.end(), entry), 1) << entry;
+    EXPECT_EQ(std::count(start.begin(), start.end(), entry), 1) << entry;
+  }
 }
 
 // ---- the service manager ----

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/childReport.h"
+#include "support/syscallFilter.h"
 
 extern char** environ;
 
@@ -123,6 +127,39 @@ TEST_F(ChildrenTest, AChildTakenElsewhereGivesAWaitError) {
   Result<int> result = child.Wait();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, "wait: no child processes");
+}
+
+// Once the reaper has taken a child, the system may hand its pid to another
+// process; so Wait never waits by pid, which could then be someone else's,
+// but through the child's pidfd. A filter that refuses every wait by pid (a
+// waitid for anything but a pidfd, a waitpid that would block) leaves Wait
+// its status all the same.
+TEST_F(ChildrenTest, WaitsThroughThePidfdNeverByPid) {
+  using tandrel_test::SyscallFailure;
+  const std::string report = tandrel_test::ReportFromChild([] {
+    RegisteredChild child;
+    if (child.Spawn([](pid_t* pid) { return spawnShell("exit 5", pid); }) !=
+        0) {
+      return std::string("spawn failed");
+    }
+    const std::string failed = tandrel_test::FailSystemCalls({
+        {.nr = __NR_waitid,
+         .err = EPERM,
+         .when = SyscallFailure::When::kArgDiffers,
+         .arg = 0,
+         .value = P_PIDFD},
+        {.nr = __NR_wait4,
+         .err = EPERM,
+         .when = SyscallFailure::When::kArgLacksBits,
+         .arg = 2,
+         .value = WNOHANG},
+    });
+    if (!failed.empty()) return failed;
+    Result<int> result = child.Wait();
+    if (!result) return result.error().text;
+    return "exit status " + std::to_string(WEXITSTATUS(*result));
+  });
+  EXPECT_EQ(report, "exit status 5");
 }
 
 // Many runners at once, each registering children that end at once, and a

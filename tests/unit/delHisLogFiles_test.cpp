@@ -405,11 +405,7 @@ TEST_F(DelHisLogFilesTest, DailyJobSwitchesFileThenCleansUp) {
   ::testing::internal::CaptureStdout();
   dailyLogMaintenance();
   const std::string out = ::testing::internal::GetCapturedStdout();
-  {
-    std::lock_guard<std::mutex> lock(currentLogMu);
-    if (currentLogFile) currentLogFile->Close();
-    currentLogFile.reset();
-  }
+  tandrel_test::CloseCurrentLogFile();
 
   const auto entries = tandrel_test::ParseLog(out, tandrel_test::kDaemonLog);
   ASSERT_EQ(entries.size(), 1u) << out;

@@ -4,19 +4,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
+#include "support/childReport.h"
 #include "support/fdCapture.h"
 #include "support/files.h"
 #include "support/logCapture.h"
 #include "support/logLines.h"
+#include "support/syscallFilter.h"
 #include "support/tempDir.h"
 
 namespace {
 
+using tandrel_test::CurrentLogFile;
 using tandrel_test::FdCapture;
 using tandrel_test::ReadFile;
 using tandrel_test::TempDir;
@@ -48,9 +56,7 @@ class LogInitTest : public ::testing::Test {
  protected:
   void TearDown() override {
     tandrel_test::ResetProcessLogger();
-    std::lock_guard<std::mutex> lock(currentLogMu);
-    if (currentLogFile) currentLogFile->Close();
-    currentLogFile.reset();
+    tandrel_test::CloseCurrentLogFile();
   }
 
   TempDir dir_;
@@ -85,11 +91,11 @@ TEST_F(LogInitTest, SecondSetUpSameDayAppendsAndClosesTheEarlierHandle) {
   InitLog("./log/");
   const int lineOne = __LINE__ + 1;
   TLOG("one");
-  std::shared_ptr<platform::LogFile> first = currentLogFile;
+  std::shared_ptr<platform::LogFile> first = CurrentLogFile();
   InitLog("./log/");
   const int lineTwo = __LINE__ + 1;
   TLOG("two");
-  EXPECT_NE(currentLogFile, first);
+  EXPECT_NE(CurrentLogFile(), first);
   EXPECT_FALSE(first->Write("late\n"));
   EXPECT_EQ(
       withoutStamps(ReadFile("log/" + TodaysLogName())),
@@ -97,6 +103,75 @@ TEST_F(LogInitTest, SecondSetUpSameDayAppendsAndClosesTheEarlierHandle) {
                                     std::to_string(lineOne) + ": one",
                                 "[norvane-agent-daemon]logInit_test.cpp:" +
                                     std::to_string(lineTwo) + ": two"}));
+}
+
+// Another thread logs while the set-up runs again and again, as the daily job
+// runs it at midnight while checks log: every line that reaches standard
+// output reaches the day's file too, in the same order.
+TEST_F(LogInitTest, EveryLineReachesTheFileWhileTheSetUpRunsAgain) {
+  constexpr int kLines = 20000;
+  std::string written;
+  int setUps = 0;
+  {
+    // Caught until here, so that the test's own report is not.
+    FdCapture out(STDOUT_FILENO);
+    InitLog("./log/");
+    std::atomic<bool> done{false};
+    std::thread writer([&done] {
+      for (int i = 0; i < kLines; ++i) TLOG("line", std::to_string(i));
+      done = true;
+    });
+    while (!done) {
+      InitLog("./log/");
+      ++setUps;
+    }
+    writer.join();
+    written = out.Read();
+  }
+  const std::string file = ReadFile("log/" + TodaysLogName());
+  EXPECT_EQ(tandrel_test::LineCount(written), size_t{kLines});
+  EXPECT_EQ(tandrel_test::LineCount(file), size_t{kLines})
+      << "over " << setUps << " set-ups";
+  EXPECT_TRUE(file == written);
+}
+
+// The old file's close fails (a filter makes the system refuse it, as a
+// network file system may on a failed flush): the failure is logged, and the
+// line reaches the new file as well as standard output.
+TEST_F(LogInitTest, AFailedCloseOfTheOldFileIsLoggedIntoTheNewOne) {
+  const std::string day = "log/" + TodaysLogName();
+  std::optional<FdCapture> out(std::in_place, STDOUT_FILENO);
+  const std::string report = tandrel_test::ReportFromChild([&day] {
+    InitLog("./log/");
+    const std::string path = std::filesystem::canonical(day).string();
+    int oldFd = -1;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec) == path) {
+        oldFd = std::stoi(e.path().filename().string());
+      }
+    }
+    if (oldFd < 0) return std::string("the day's file is not open");
+    const std::string failed = tandrel_test::FailSystemCalls(
+        {{.nr = __NR_close,
+          .err = EIO,
+          .when = tandrel_test::SyscallFailure::When::kArgEquals,
+          .arg = 0,
+          .value = static_cast<std::uint32_t>(oldFd)}});
+    if (!failed.empty()) return failed;
+    InitLog("./log/");
+    return std::string("done");
+  });
+  const std::string written = out->Read();
+  out.reset();
+  ASSERT_EQ(report, "done");
+  const std::string line =
+      "\\[norvane-agent-daemon\\]logInit\\.cpp:[0-9]+: "
+      "关闭旧日志文件句柄失败: close " +
+      day + ": input/output error";
+  EXPECT_THAT(withoutStamps(ReadFile(day)),
+              ::testing::ElementsAre(::testing::MatchesRegex(line)));
+  EXPECT_EQ(ReadFile(day), written);
 }
 
 // Each failure leaves the logger in its default state: lines go to standard
@@ -136,7 +211,7 @@ TEST_F(LogInitTest, FailuresAreLoggedAndLeaveTheLoggerAsItWas) {
     TLOG("still default");
     EXPECT_EQ(tandrel_test::StderrMessages(err.Read()), c.lines);
     EXPECT_EQ(out.Read(), "");
-    EXPECT_EQ(currentLogFile, nullptr);
+    EXPECT_EQ(CurrentLogFile(), nullptr);
     if (::access("elsewhere", F_OK) == 0) {
       EXPECT_EQ(ReadFile("elsewhere"), "");
     }
@@ -146,7 +221,7 @@ TEST_F(LogInitTest, FailuresAreLoggedAndLeaveTheLoggerAsItWas) {
 TEST_F(LogInitTest, FailedSetUpKeepsThePreviousFile) {
   FdCapture out(STDOUT_FILENO);
   InitLog("./log/");
-  auto before = currentLogFile;
+  auto before = CurrentLogFile();
   // The next set-up cannot open its file: logging goes on in the old one.
   const std::string day = "log/" + TodaysLogName();
   ASSERT_EQ(::rename(day.c_str(), "kept.log"), 0);
@@ -154,7 +229,7 @@ TEST_F(LogInitTest, FailedSetUpKeepsThePreviousFile) {
   InitLog("./log/");
   const int lineHere = __LINE__ + 1;
   TLOG("still here");
-  EXPECT_EQ(currentLogFile, before);
+  EXPECT_EQ(CurrentLogFile(), before);
   auto lines = withoutStamps(ReadFile("kept.log"));
   ASSERT_EQ(lines.size(), 2u);
   // The failure is reported from inside the set-up, whose line is its own.

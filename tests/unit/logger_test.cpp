@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include "platform/localTime.h"
 #include "platform/startupState.h"
+#include "support/childReport.h"
 #include "support/fdCapture.h"
 #include "support/files.h"
 #include "support/tempDir.h"
@@ -190,6 +193,35 @@ TEST(LogFileTest, OpenAppendsCloseOnExecAndRefusesSymlinks) {
 
   EXPECT_EQ(LogFile::Open("missing/x.log").error().text,
             "open missing/x.log: no such file or directory");
+}
+
+// A line that only part of fits (here the file-size limit stops the write
+// part-way, as a full disk does) is taken back off the file, which keeps
+// whole lines only; the next line that fits lands after the last whole one.
+// Needs no root, unlike the full-disk case end to end.
+TEST(LogFileTest, ALineCutShortIsTakenBackOffTheFile) {
+  TempDir dir;
+  const std::string report = tandrel_test::ReportFromChild([] {
+    // Past the limit a write fails with EFBIG instead of ending the process.
+    ::signal(SIGXFSZ, SIG_IGN);
+    Result<std::shared_ptr<LogFile>> file = LogFile::Open("day.log");
+    if (!file) return file.error().text;
+    if (!(*file)->Write("first line\n")) return std::string("first failed");
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlim_t unlimited = limit.rlim_cur;
+    limit.rlim_cur = 21;  // room for ten more bytes
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit");
+    const std::string_view parts[] = {"a line much longer than ",
+                                      "the room that is left\n"};
+    const bool cut = (*file)->Write(parts);
+    limit.rlim_cur = unlimited;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    if (cut) return std::string("the long line was written whole");
+    if (!(*file)->Write("third line\n")) return std::string("third failed");
+    return ReadFile("day.log");
+  });
+  EXPECT_EQ(report, "first line\nthird line\n");
 }
 
 // Every line is written whole, and the file receives exactly what standard

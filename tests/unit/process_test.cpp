@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,11 +26,13 @@
 
 #include "platform/children.h"
 #include "platform/startupState.h"
+#include "support/childReport.h"
 #include "support/fakePrograms.h"
 #include "support/files.h"
 #include "support/procfs.h"
 #include "support/scopedEnv.h"
 #include "support/signalStart.h"
+#include "support/syscallFilter.h"
 #include "support/tempDir.h"
 
 namespace platform {
@@ -652,6 +655,39 @@ TEST_F(ProcessTest, ReadsAndDropsOutputPastTheLimit) {
   EXPECT_EQ(kept->view(), want);
   // What that costs in memory (the kept bytes' pages and nothing more) is
   // the output buffer's own contract, checked in outputBuffer_test.cpp.
+}
+
+// What the runner drops (all of standard error, and standard output past the
+// limit) goes to /dev/null through splice where it can; a sandbox may refuse
+// splice with any error. Whatever it answers, the pipes are read to their end
+// and the child never writes into a closed one: a command that writes to both
+// long after the limit ends with its own status.
+TEST_F(ProcessTest, DropsOutputWhateverSpliceAnswers) {
+  const struct {
+    const char* name;
+    int err;  // 0: splice allowed
+  } cases[] = {
+      {"splice allowed", 0},
+      {"EINVAL", EINVAL},
+      {"EPERM", EPERM},
+      {"ENOSYS", ENOSYS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string report = tandrel_test::ReportFromChild([&] {
+      if (c.err != 0) {
+        const std::string failed =
+            tandrel_test::FailSystemCalls({{.nr = __NR_splice, .err = c.err}});
+        if (!failed.empty()) return failed;
+      }
+      Result<std::string> run = runShell(
+          "for i in $(seq 1 2000); do echo \"line $i\" >&2; echo \"out $i\"; "
+          "done; exit 3",
+          5);
+      return run ? "ok " + *run : run.error().text;
+    });
+    EXPECT_EQ(report, "exit status 3");
+  }
 }
 
 TEST_F(ProcessTest, FullStderrPipeDoesNotStallTheRun) {

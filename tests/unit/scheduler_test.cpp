@@ -573,8 +573,13 @@ TEST_F(SchedulerTest, DestroyingTheSchedulerDoesNotWaitForRuns) {
 // the thread of each.
 class BeatLog {
  public:
-  std::function<void()> Beat(const platform::Clock& clock) {
-    return [this, &clock] { add("beat", clock); };
+  // A beat that asks for `gap` until the next one.
+  std::function<platform::Clock::MonoTime::duration()> Beat(
+      const platform::Clock& clock, platform::Clock::MonoTime::duration gap) {
+    return [this, &clock, gap] {
+      add("beat", clock);
+      return gap;
+    };
   }
   std::function<void()> Job(const platform::Clock& clock) {
     return [this, &clock] { add("run", clock); };
@@ -623,7 +628,7 @@ TEST_F(SchedulerTest, HeartbeatAddsOnlyTheWakeupsItsGapNeeds) {
     FakeClock clock(Utc(c.start));
     Scheduler scheduler(clock);
     ASSERT_TRUE(scheduler.AddJob("@every 90s", log.Job(clock)));
-    scheduler.SetHeartbeat(c.gap, log.Beat(clock));
+    scheduler.SetHeartbeat(c.gap, log.Beat(clock, c.gap));
     Start(scheduler, clock);
     clock.AdvanceStepwise(6min, [&] { Settle(); });
     EXPECT_EQ(clock.Wakeups(), c.wakeups);
@@ -639,7 +644,7 @@ TEST_F(SchedulerTest, HeartbeatComesOnTheLoopsThreadBeforeTheRuns) {
   FakeClock clock(Utc("2024-03-07T14:05:00Z"));
   Scheduler scheduler(clock);
   ASSERT_TRUE(scheduler.AddJob("@every 90s", log.Job(clock)));
-  scheduler.SetHeartbeat(30s, log.Beat(clock));
+  scheduler.SetHeartbeat(30s, log.Beat(clock, 30s));
   Start(scheduler, clock);
   EXPECT_THAT(log.Events(), testing::IsEmpty());
   clock.AdvanceStepwise(180s, [&] { Settle(); });
@@ -664,13 +669,44 @@ TEST_F(SchedulerTest, HeartbeatComesOnTheLoopsThreadBeforeTheRuns) {
   EXPECT_EQ(runThreads.count(*beatThreads.begin()), 0u);
 }
 
+// Each beat sets the gap until the next one: here 10 s after Start, 20 s
+// after the first beat, and no limit of its own after the second, from when
+// the beat rides on the check's wake-ups only.
+TEST_F(SchedulerTest, EachBeatSetsTheGapUntilTheNext) {
+  BeatLog log;
+  FakeClock clock(Utc("2024-03-07T14:05:00Z"));
+  Scheduler scheduler(clock);
+  ASSERT_TRUE(scheduler.AddJob("@every 90s", log.Job(clock)));
+  std::vector<platform::Clock::MonoTime::duration> gaps = {
+      20s, platform::Clock::MonoTime::duration::max()};
+  const auto beat = log.Beat(clock, 0s);
+  scheduler.SetHeartbeat(10s, [&gaps, beat] {
+    beat();
+    const auto gap = gaps.empty() ? platform::Clock::MonoTime::duration::max()
+                                  : gaps.front();
+    if (!gaps.empty()) gaps.erase(gaps.begin());
+    return gap;
+  });
+  Start(scheduler, clock);
+  clock.AdvanceStepwise(200s, [&] { Settle(); });
+
+  std::vector<std::string> seen;
+  for (const RunRecord& e : log.Events()) seen.push_back(e.job + " " + e.at);
+  EXPECT_THAT(seen,
+              testing::ElementsAre(
+                  "beat 2024-03-07T14:05:10Z", "beat 2024-03-07T14:05:30Z",
+                  "beat 2024-03-07T14:06:30Z", "run 2024-03-07T14:06:30Z",
+                  "beat 2024-03-07T14:08:00Z", "run 2024-03-07T14:08:00Z"));
+  EXPECT_EQ(clock.Wakeups(), 4u);
+}
+
 TEST_F(SchedulerTest, HeartbeatSetWhileRunningTakesEffect) {
   BeatLog log;
   FakeClock clock(Utc("2024-03-07T14:05:00Z"));
   Scheduler scheduler(clock);
   ASSERT_TRUE(scheduler.AddJob("@daily", log.Job(clock)));
   Start(scheduler, clock);
-  scheduler.SetHeartbeat(10s, log.Beat(clock));
+  scheduler.SetHeartbeat(10s, log.Beat(clock, 10s));
   // The change wakes the loop once, and that wake-up beats.
   ASSERT_TRUE(waitFor([&] { return log.Count("beat") == 1; }));
   clock.WaitForWaiters();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -138,6 +139,43 @@ TEST(ServiceNotifierTest, SendsAStatusOnlyWhenItChanged) {
                      "STATUS=agent running", "WATCHDOG=1"}));
 }
 
+// READY=1 carries the status it is given only while no status has been sent:
+// sent late, after a check told its own, it leaves that one standing.
+TEST(ServiceNotifierTest, ReadyCarriesItsStatusOnlyWhileNoneWasSent) {
+  NotifySocket receiver;
+  Result<ServiceNotifier> notifier =
+      ServiceNotifier::ForSocket(receiver.Name());
+  ASSERT_TRUE(notifier) << notifier.error().text;
+  const ServiceNotifier late =
+      ServiceNotifier::ForSocket(receiver.Name()).value();
+
+  EXPECT_FALSE(notifier->SendReady("starting"));
+  EXPECT_FALSE(notifier->SendStatus("starting"));  // counts as sent
+  EXPECT_FALSE(notifier->SendStatus("agent running"));
+  EXPECT_FALSE(late.SendStatus("agent running"));
+  EXPECT_FALSE(late.SendReady("starting"));
+
+  std::vector<std::string> got;
+  while (auto next = receiver.Next(0ms)) got.push_back(next->text);
+  EXPECT_EQ(got, (std::vector<std::string>{"READY=1\nSTATUS=starting",
+                                           "STATUS=agent running",
+                                           "STATUS=agent running", "READY=1"}));
+
+  // Refused: nothing counts as sent, and the next try carries the status.
+  ASSERT_GT(receiver.Fill(), 0);
+  const ServiceNotifier full =
+      ServiceNotifier::ForSocket(receiver.Name()).value();
+  std::optional<Error> err = full.SendReady("starting");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text,
+            "sendto " + receiver.Name() + ": resource temporarily unavailable");
+  receiver.Drain();
+  EXPECT_FALSE(full.SendReady("starting"));
+  auto next = receiver.Next(0ms);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->text, "READY=1\nSTATUS=starting");
+}
+
 TEST(ServiceNotifierTest, NothingToSendToWithoutASocket) {
   ServiceNotifier none;
   EXPECT_FALSE(none.enabled());
@@ -174,21 +212,28 @@ TEST(ServiceNotifierTest, NotifierFromEnvironmentSendsThere) {
 TEST(WatchdogSettingsTest, IntervalForThisProcessOnly) {
   const std::string self = std::to_string(::getpid());
   const std::string other = std::to_string(::getpid() + 1);
-  using std::chrono::microseconds;
   const struct {
     std::optional<std::string> usec;
     std::optional<std::string> pid;
-    std::optional<microseconds> want;
+    std::optional<std::uint64_t> want;
     const char* err;
   } cases[] = {
       {std::nullopt, std::nullopt, std::nullopt, ""},
       {"", std::nullopt, std::nullopt, ""},
       {std::nullopt, "junk", std::nullopt, ""},  // no interval to check
-      {"180000000", std::nullopt, microseconds(180000000), ""},
-      {"2000000", self, microseconds(2000000), ""},
-      {"2000000", "", microseconds(2000000), ""},
+      {"180000000", std::nullopt, 180000000, ""},
+      {"2000000", self, 2000000, ""},
+      {"2000000", "", 2000000, ""},
       {"2000000", other, std::nullopt, ""},  // meant for another process
-      {"1", std::nullopt, microseconds(1), ""},
+      {"1", std::nullopt, 1, ""},
+      // Any unsigned 64-bit count, past the signed range too.
+      {"100000000000000000", std::nullopt, 100000000000000000u, ""},
+      {"9223372036854775808", std::nullopt, 9223372036854775808u, ""},
+      {"18446744073709551614", std::nullopt, 18446744073709551614u, ""},
+      {"18446744073709551615", std::nullopt, 18446744073709551615u, ""},
+      {"18446744073709551616", std::nullopt, std::nullopt,
+       "WATCHDOG_USEC \"18446744073709551616\": not a positive number of "
+       "microseconds"},
       {"0", std::nullopt, std::nullopt,
        "WATCHDOG_USEC \"0\": not a positive number of microseconds"},
       {"abc", std::nullopt, std::nullopt,
@@ -210,8 +255,7 @@ TEST(WatchdogSettingsTest, IntervalForThisProcessOnly) {
                  c.pid.value_or("(unset)"));
     ScopedEnv usec("WATCHDOG_USEC", c.usec);
     ScopedEnv pid("WATCHDOG_PID", c.pid);
-    Result<std::optional<std::chrono::microseconds>> interval =
-        WatchdogFromEnvironment();
+    Result<std::optional<std::uint64_t>> interval = WatchdogFromEnvironment();
     if (*c.err == '\0') {
       ASSERT_TRUE(interval) << interval.error().text;
       EXPECT_EQ(*interval, c.want);

@@ -195,7 +195,7 @@ TEST(SoakTest, ThousandsOfConcurrentChecksLeaveNothingBehindAndLoseNoLine) {
   startPath = "sh ./start.sh";
 
   InitLog("./log/");
-  ASSERT_TRUE(currentLogFile != nullptr);
+  ASSERT_TRUE(tandrel_test::CurrentLogFile() != nullptr);
   // Standard output goes to a file until the checks are done; the test's
   // own report needs it back before the next assertion.
   auto out = std::make_optional<FdCapture>(STDOUT_FILENO);
@@ -291,10 +291,8 @@ TEST(SoakTest, ThousandsOfConcurrentChecksLeaveNothingBehindAndLoseNoLine) {
   }
   EXPECT_EQ(stdoutCopy, log) << "standard output and the file differ";
 
-  std::lock_guard<std::mutex> lock(currentLogMu);
   tandrel_test::ResetProcessLogger();
-  currentLogFile->Close();
-  currentLogFile.reset();
+  tandrel_test::CloseCurrentLogFile();
 }
 
 }  // namespace
