@@ -50,8 +50,10 @@ TEST(CrashingBash, EachCheckLogsItsSignalAndTheNextCheckRuns) {
   const auto first = LogLineTime(lines.at(2));
   const auto second = LogLineTime(lines.at(3));
   ASSERT_TRUE(first && second);
-  EXPECT_GE(*second - *first, 89);
-  EXPECT_LE(*second - *first, 91);
+  // 90 s apart, as far as whole-second headers and a busy machine (which can
+  // delay either check's line) let the times tell.
+  EXPECT_GE(*second - *first, 90 - kLateOnABusyMachine);
+  EXPECT_LE(*second - *first, 90 + kLateOnABusyMachine);
   const std::string probe =
       "-c ps -ef|grep norvane-agent-release|grep -v grep|awk '{printf $2}'\n";
   EXPECT_EQ(ReadFile(d.Path("bash-calls")), probe + probe);

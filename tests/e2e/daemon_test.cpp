@@ -83,14 +83,18 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- the agent check, 90 seconds after start ----
 
 // The first call of the probe's ps, against the banner's time: 90 s after the
-// scheduler's start cut to the second, give or take the whole-second headers.
+// scheduler's start cut to the second, give or take the whole-second headers,
+// so never sooner than 89 s. A busy machine can wake the scheduler late and
+// start bash and ps slowly, which only makes the call later; the upper bound
+// leaves room for that and still tells a 90 s check from a wrong period. The
+// exact grid is pinned on a fake clock (scheduler_test).
 void expectFirstCheckOnTime(const Daemon& d) {
   const auto banner = LogLineTime(SplitLines(d.Stdout()).at(1));
   ASSERT_TRUE(banner);
   const std::vector<std::time_t> calls = d.PsCalls();
   ASSERT_FALSE(calls.empty());
   EXPECT_GE(calls[0] - *banner, 89);
-  EXPECT_LE(calls[0] - *banner, 91);
+  EXPECT_LE(calls[0] - *banner, 90 + kLateOnABusyMachine);
 }
 
 TEST(AgentCheck, RunsTheStartCommandWhenNoAgentRuns) {

@@ -64,6 +64,11 @@ TEST(OneInstance, ASecondDaemonInTheSameDirectoryStopsAtStartUp) {
   first.WriteConfig("startPath=sh ../start.sh\n");
   ASSERT_TRUE(first.Start());
   ASSERT_TRUE(first.WaitForLines(2, kStartUp)) << first.Stderr();
+  // Each line reaches standard output first and the day's file a moment
+  // later: wait for the file to hold the banner too before taking it.
+  ASSERT_TRUE(
+      WaitFor([&] { return first.DayFileText() == first.Stdout(); }, kStartUp))
+      << first.DayFileText();
   const std::string firstOut = first.Stdout();
   const auto firstLogs = logDirectory(first);
   ASSERT_EQ(firstLogs.size(), 1u);

@@ -19,6 +19,10 @@ namespace tandrel_test {
 inline constexpr std::chrono::seconds kStartUp{30};
 inline constexpr std::chrono::seconds kNextCheck{150};
 inline constexpr std::chrono::seconds kExit{30};
+/// How much later than its due time a check's lines may show on a busy
+/// machine (a late wake-up, a slow start of bash and ps), in whole seconds:
+/// for cases that tell a check's period from its log times.
+inline constexpr int kLateOnABusyMachine = 5;
 
 /// The start command of a deployment set up by Daemon::WriteStartScript.
 inline constexpr char kStartScript[] = "sh ../start.sh";

@@ -122,7 +122,7 @@ case $mode in
 2) kill -KILL $$ ;;
 3) cat "$SOAK_DIR/noisy-output"; cat "$SOAK_DIR/noisy-table" >&2 ;;
 4) ./no-such-agent ;;
-5) (sleep 0.2; printf late) & printf 'early+' ;;
+5) printf 'early+'; (sleep 0.2; printf late) & ;;
 esac
 )";
 
