@@ -47,7 +47,7 @@ TEST(DiskFull, TheDaysFileStaysWholeAndTakesLinesAgainOnceThereIsRoom) {
       "mount -t tmpfs -o size=256k,mode=0755 tandrel-disk \"$PWD\"\n"
       "cd \"$PWD\"\n"
       "cp -R ../config.copy config\n"
-      "exec \"$0\"\n"};
+      "exec \"$0\" \"$@\"\n"};
   ASSERT_TRUE(d.Start(options));
   ASSERT_TRUE(d.WaitForLines(2, kStartUp)) << d.Stderr();
   // The tmpfs, held open: it is reachable only through the daemon, and it

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/daemon.h"
+#include "support/emulation.h"
 #include "support/logLines.h"
 #include "support/signalStart.h"
 
@@ -50,6 +51,9 @@ class ChildSignalState : public ::testing::TestWithParam<StateCase> {};
 // signals 32 and 33 included, and the mask is the one it was started with.
 TEST_P(ChildSignalState, StartCommandSeesTheStateTheDaemonWasStartedWith) {
   const StateCase& c = GetParam();
+  if (!c.ignored.empty() && UnderEmulation()) {
+    GTEST_SKIP() << kEmulatedIgnoredSignals;
+  }
   Daemon d;
   d.WriteConfig("startPath=exec grep -E '^Sig(Blk|Ign)' /proc/self/status\n");
   StartOptions options;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/daemon.h"
+#include "support/emulation.h"
 #include "support/files.h"
 #include "support/logLines.h"
 #include "support/procfs.h"
@@ -57,6 +58,9 @@ class SignalBeforeSubscription : public ::testing::TestWithParam<EarlyCase> {};
 // signals have their default effect; a SIGINT ignored at start stays ignored.
 TEST_P(SignalBeforeSubscription, HasItsDefaultEffect) {
   const EarlyCase& c = GetParam();
+  if (c.sigintIgnored && UnderEmulation()) {
+    GTEST_SKIP() << kEmulatedIgnoredSignals;
+  }
   Daemon d;
   ASSERT_EQ(
       ::mkfifo(d.Path("work/config/application.properties").c_str(), 0644), 0);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/daemon.h"
+#include "support/emulation.h"
 #include "support/files.h"
 #include "support/logLines.h"
 #include "support/waitFor.h"
@@ -88,6 +89,9 @@ class StdoutFault : public ::testing::TestWithParam<StdoutCase> {};
 // its default action: the start command reports what it sees.
 TEST_P(StdoutFault, EveryLineReachesTheDaysFile) {
   const Stdout kind = GetParam().kind;
+  if (kind == Stdout::kClosed && UnderEmulation()) {
+    GTEST_SKIP() << kEmulatedClosedDescriptor;
+  }
   Daemon d;
   d.WriteStartScript(
       "m=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status)\n"

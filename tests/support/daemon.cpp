@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "support/emulation.h"
 #include "support/files.h"
 #include "support/logLines.h"
 #include "support/procfs.h"
@@ -58,6 +59,12 @@ bool namesInterpreter(const std::string& path) {
 unsigned long long statusSignalSet(pid_t pid, const std::string& field) {
   return SignalSets(
       ReadFile("/proc/" + std::to_string(pid) + "/status"))[field];
+}
+
+// "SIGTERM" for SIGTERM, as the emulator's trace names it.
+std::string SignalName(int sig) {
+  const char* abbrev = ::sigabbrev_np(sig);
+  return std::string("SIG") + (abbrev != nullptr ? abbrev : "?");
 }
 
 bool hasSignal(unsigned long long set, int sig) {
@@ -163,6 +170,15 @@ bool Daemon::Start(const StartOptions& options) {
     const std::vector<std::string> unshare = {
         "/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"};
     args.insert(args.begin(), unshare.begin(), unshare.end());
+  }
+  // The emulator logs the daemon's system calls and the signals it takes
+  // into a file of its own, where WaitUntilCaught and WaitUntilDelivered
+  // look.
+  if (const std::vector<std::string> emulator = Emulator(); !emulator.empty()) {
+    tracePath_ = stdoutPath_ + ".trace";
+    sent_.clear();
+    args.insert(args.end(), emulator.begin(), emulator.end());
+    args.insert(args.end(), {"-d", "strace", "-D", tracePath_});
   }
   args.push_back(bin);
   std::vector<char*> argv;
@@ -297,12 +313,36 @@ bool Daemon::WaitForLines(size_t n, std::chrono::seconds limit) const {
 }
 
 bool Daemon::WaitUntilCaught(int sig, std::chrono::seconds limit) const {
+  if (!tracePath_.empty()) {
+    // "1234 rt_sigaction(SIGTERM,0x0000005502821398,NULL) = 0": a new
+    // action; a query names NULL first.
+    const std::string set = " rt_sigaction(" + SignalName(sig) + ",0x";
+    return WaitFor(
+        [&] { return ReadFile(tracePath_).find(set) != std::string::npos; },
+        limit);
+  }
   return WaitFor(
       [&] { return hasSignal(statusSignalSet(daemonPid_, "SigCgt"), sig); },
       limit);
 }
 
 bool Daemon::WaitUntilDelivered(int sig, std::chrono::seconds limit) const {
+  if (!tracePath_.empty()) {
+    // "--- SIGTERM {si_signo=SIGTERM, ...} ---" for each one taken.
+    const std::string taken = "--- " + SignalName(sig) + " ";
+    const int sent = sent_.count(sig) != 0 ? sent_.at(sig) : 0;
+    return WaitFor(
+        [&] {
+          const std::string trace = ReadFile(tracePath_);
+          int seen = 0;
+          for (size_t at = trace.find(taken); at != std::string::npos;
+               at = trace.find(taken, at + 1)) {
+            ++seen;
+          }
+          return seen >= sent;
+        },
+        limit);
+  }
   return WaitFor(
       [&] {
         return !hasSignal(statusSignalSet(daemonPid_, "ShdPnd"), sig) &&
@@ -312,7 +352,10 @@ bool Daemon::WaitUntilDelivered(int sig, std::chrono::seconds limit) const {
 }
 
 void Daemon::Signal(int sig) const {
-  if (daemonPid_ > 0) ::kill(daemonPid_, sig);
+  if (daemonPid_ > 0) {
+    ::kill(daemonPid_, sig);
+    ++sent_[sig];
+  }
 }
 
 bool Daemon::Stop(std::chrono::seconds limit) const {
@@ -348,6 +391,17 @@ bool PortableBuild() { return std::string_view(TANDREL_LINK) == "static"; }
 ::testing::AssertionResult CanFakeTime() {
   if (!std::filesystem::exists(kFakeTimeLib)) {
     return ::testing::AssertionFailure() << "libfaketime is not installed";
+  }
+  // An emulated daemon opens the path in the emulator's root (its -L
+  // directory) first, and needs libfaketime built for its architecture
+  // there (tests/arm64/emulatorRoot.sh).
+  const std::vector<std::string> emulator = Emulator();
+  if (auto at = std::find(emulator.begin(), emulator.end(), "-L");
+      at != emulator.end() && at + 1 != emulator.end() &&
+      !std::filesystem::exists(*(at + 1) + kFakeTimeLib)) {
+    return ::testing::AssertionFailure()
+           << "the emulator's root " << *(at + 1) << " holds no libfaketime at "
+           << kFakeTimeLib;
   }
   return CanPreload();
 }

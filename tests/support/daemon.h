@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,9 +55,10 @@ struct StartOptions {
   Output stdoutTo = Output::kFile;
   int stdoutFd = -1;
   /// A program, with its first arguments, that the daemon is started
-  /// through: the daemon's path comes as its last argument. It must end by
-  /// executing the daemon in its own place (as `unshare` without --fork and
-  /// `sh -c '... exec "$0"'` do), so that pid() is the daemon's.
+  /// through: the daemon's path comes as the first argument after them (after
+  /// the emulator and its arguments, when there is one). It must end by
+  /// executing those arguments in its own place (as `unshare` without --fork
+  /// and `sh -c '... exec "$0" "$@"'` do), so that pid() is the daemon's.
   std::vector<std::string> wrapper;
   /// Runs the daemon as process 1 of a PID namespace of its own, with /proc
   /// mounted for it (`unshare --pid --fork --mount-proc --kill-child`, which
@@ -75,7 +77,9 @@ struct StartOptions {
   std::optional<std::time_t> fakeClockStart;
 };
 
-/// One run of the real daemon (the binary named by TANDREL_BIN) in a
+/// One run of the real daemon (the binary named by TANDREL_BIN, through the
+/// emulator that support/emulation.h names when it is built for another
+/// architecture) in a
 /// deployment of its own, made under $TMPDIR (or /tmp) and removed afterwards:
 ///
 ///   <root>/work/        the daemon's working directory (config/, log/)
@@ -145,10 +149,13 @@ class Daemon {
 
   /// Waits until standard output holds at least `n` whole lines.
   bool WaitForLines(size_t n, std::chrono::seconds limit) const;
-  /// Waits until the daemon catches `sig` (it shows in SigCgt).
+  /// Waits until the daemon catches `sig` (it shows in SigCgt; under an
+  /// emulator, whose own handlers catch every signal from the start, the
+  /// emulator's trace shows the daemon setting a handler for it).
   bool WaitUntilCaught(int sig, std::chrono::seconds limit) const;
   /// Waits until no `sig` is pending for the daemon any more: it has been
-  /// delivered.
+  /// delivered (under an emulator: the trace shows the daemon taking as many
+  /// as Signal sent).
   bool WaitUntilDelivered(int sig, std::chrono::seconds limit) const;
   /// Sends `sig` to the daemon.
   void Signal(int sig) const;
@@ -169,6 +176,10 @@ class Daemon {
   pid_t pid_ = -1;        // the process started, which this one reaps
   pid_t daemonPid_ = -1;  // the daemon: pid_, or its child under unshare
   std::optional<int> status_;
+  // Under an emulator, its trace of the daemon's system calls and signals,
+  // and how many of each signal Signal has sent.
+  std::string tracePath_;
+  mutable std::map<int, int> sent_;
   // The real time of the last start, and for a fake clock its start and how
   // far it has been moved since.
   double startedAt_ = 0;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/childReport.h"
+#include "support/emulation.h"
 #include "support/syscallFilter.h"
 
 extern char** environ;
@@ -135,6 +136,9 @@ TEST_F(ChildrenTest, AChildTakenElsewhereGivesAWaitError) {
 // waitid for anything but a pidfd, a waitpid that would block) leaves Wait
 // its status all the same.
 TEST_F(ChildrenTest, WaitsThroughThePidfdNeverByPid) {
+  if (tandrel_test::UnderEmulation()) {
+    GTEST_SKIP() << tandrel_test::kEmulatedSeccomp;
+  }
   using tandrel_test::SyscallFailure;
   const std::string report = tandrel_test::ReportFromChild([] {
     RegisteredChild child;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/childReport.h"
+#include "support/emulation.h"
 #include "support/fdCapture.h"
 #include "support/files.h"
 #include "support/logCapture.h"
@@ -139,6 +140,9 @@ TEST_F(LogInitTest, EveryLineReachesTheFileWhileTheSetUpRunsAgain) {
 // network file system may on a failed flush): the failure is logged, and the
 // line reaches the new file as well as standard output.
 TEST_F(LogInitTest, AFailedCloseOfTheOldFileIsLoggedIntoTheNewOne) {
+  if (tandrel_test::UnderEmulation()) {
+    GTEST_SKIP() << tandrel_test::kEmulatedSeccomp;
+  }
   const std::string day = "log/" + TodaysLogName();
   std::optional<FdCapture> out(std::in_place, STDOUT_FILENO);
   const std::string report = tandrel_test::ReportFromChild([&day] {

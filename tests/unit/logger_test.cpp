@@ -17,6 +17,7 @@
 #include "platform/localTime.h"
 #include "platform/startupState.h"
 #include "support/childReport.h"
+#include "support/emulation.h"
 #include "support/fdCapture.h"
 #include "support/files.h"
 #include "support/tempDir.h"
@@ -323,6 +324,9 @@ TEST(FanOutOutputTest, FullPipeDoesNotStallTheLogger) {
 
 // The zone is read once per process, so each case runs in a child.
 TEST(LocalTimeTest, EmptyOrUnknownZoneMeansUtc) {
+  if (tandrel_test::UnderEmulation()) {
+    GTEST_SKIP() << tandrel_test::kEmulatedReexec;
+  }
   // Re-executed children, so that no earlier zone read of this process counts.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const char* zone : {"", "No/Such_Zone"}) {

@@ -27,6 +27,7 @@
 #include "platform/children.h"
 #include "platform/startupState.h"
 #include "support/childReport.h"
+#include "support/emulation.h"
 #include "support/fakePrograms.h"
 #include "support/files.h"
 #include "support/procfs.h"
@@ -273,6 +274,9 @@ TEST_F(ProcessTest, LooksUpAnewForEveryRun) {
 // ---- starting it ----
 
 TEST_F(ProcessTest, FoundButNotStartableGivesForkExecError) {
+  if (tandrel_test::UnderEmulation()) {
+    GTEST_SKIP() << tandrel_test::kEmulatedVfork;
+  }
   struct Case {
     const char* name;
     const char* content;
@@ -328,6 +332,7 @@ TEST_F(ProcessTest, DeathBySignal) {
   struct Case {
     const char* command;
     const char* wantErr;
+    bool realTime = false;
   } cases[] = {
       {"kill -KILL $$", "signal: killed"},
       {"kill -TERM $$", "signal: terminated"},
@@ -336,10 +341,15 @@ TEST_F(ProcessTest, DeathBySignal) {
       // No core file, so that the text has no suffix.
       {"ulimit -c 0; kill -SEGV $$", "signal: segmentation fault"},
       // A real-time signal has no description.
-      {"kill -40 $$", "signal: signal 40"},
+      {"kill -40 $$", "signal: signal 40", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
+    if (c.realTime && tandrel_test::UnderEmulation()) {
+      std::printf("%s: %s\n", c.command,
+                  tandrel_test::kEmulatedRealTimeSignals);
+      continue;
+    }
     Result<std::string> run = runShell(c.command);
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().text, c.wantErr);
@@ -478,6 +488,9 @@ std::string probeChildSignals(unsigned long long ignored,
 }
 
 TEST_F(ProcessTest, ChildStartsWithTheSignalStateTheProcessWasStartedWith) {
+  if (tandrel_test::UnderEmulation()) {
+    GTEST_SKIP() << tandrel_test::kEmulatedReexec;
+  }
   using tandrel_test::SignalBits;
   // What the process takes over: caught, or SIGCHLD put at its default.
   const unsigned long long takenOver = SignalBits({SIGINT, SIGTERM, SIGCHLD});
@@ -663,6 +676,9 @@ TEST_F(ProcessTest, ReadsAndDropsOutputPastTheLimit) {
 // and the child never writes into a closed one: a command that writes to both
 // long after the limit ends with its own status.
 TEST_F(ProcessTest, DropsOutputWhateverSpliceAnswers) {
+  if (tandrel_test::UnderEmulation()) {
+    GTEST_SKIP() << tandrel_test::kEmulatedSeccomp;
+  }
   const struct {
     const char* name;
     int err;  // 0: splice allowed

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/emulation.h"
 #include "support/fakeClock.h"
 #include "support/procfs.h"
 #include "support/waitFor.h"
@@ -33,9 +34,15 @@ using tandrel_test::Utc;
 
 // Threads of this process at rest. One thread is started and joined first:
 // a runtime that adds a thread of its own at the first thread start
-// (ThreadSanitizer's background thread) has done so before the count.
+// (ThreadSanitizer's background thread) has done so before the count. A
+// joined thread can still be listed for a moment (the join ends when its id
+// is cleared, before it is gone; under an emulator, noticeably later), so
+// the count waits for it to go.
 int idleTaskCount() {
-  std::thread([] {}).join();
+  int withIt = 0;
+  std::thread([&] { withIt = tandrel_test::ThreadCount(); }).join();
+  tandrel_test::WaitFor([&] { return tandrel_test::ThreadCount() < withIt; },
+                        10s, 1ms);
   return tandrel_test::ThreadCount();
 }
 
@@ -128,7 +135,9 @@ class SchedulerTest : public testing::Test {
     clock.WaitForWaiters();
   }
   // Waits until every run started so far has returned and its thread has
-  // ended, leaving the test's own threads and `loops` scheduler loops.
+  // ended, leaving the test's own threads and `loops` scheduler loops. A
+  // thread that has ended may still be listed for a moment (under an
+  // emulator, for longer), so counts are waited for, never read once.
   void Settle(int loops = 1) {
     ASSERT_TRUE(waitFor([&] {
       return tandrel_test::ThreadCount() == idleTasks_ + loops;
@@ -436,7 +445,7 @@ TEST_F(SchedulerTest, StopWaitsForTheRunsStillGoing) {
 
   std::shared_future<void> done = scheduler.Stop();
   // The loop is gone; the held run is all that is left.
-  EXPECT_EQ(tandrel_test::ThreadCount(), idleTasks_ + 1);
+  Settle(1);
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
   EXPECT_EQ(scheduler.Stop().wait_for(0s), std::future_status::timeout);
@@ -459,7 +468,7 @@ TEST_F(SchedulerTest, StopWithNoRunGoingIsReadyAtOnce) {
   clock.Advance(90s);
   Settle();
   EXPECT_EQ(scheduler.Stop().wait_for(1min), std::future_status::ready);
-  EXPECT_EQ(tandrel_test::ThreadCount(), idleTasks_);
+  Settle(0);
 }
 
 TEST_F(SchedulerTest, NothingRunsAfterStop) {
@@ -471,7 +480,7 @@ TEST_F(SchedulerTest, NothingRunsAfterStop) {
   Start(scheduler, clock);
   clock.Advance(45s);
   ASSERT_EQ(scheduler.Stop().wait_for(1min), std::future_status::ready);
-  EXPECT_EQ(tandrel_test::ThreadCount(), idleTasks_);
+  Settle(0);
 
   scheduler.Start();  // a stopped scheduler stays stopped
   EXPECT_EQ(tandrel_test::ThreadCount(), idleTasks_);
@@ -561,7 +570,7 @@ TEST_F(SchedulerTest, DestroyingTheSchedulerDoesNotWaitForRuns) {
   clock.Advance(90s);
   ASSERT_TRUE(gate.WaitRunning(1));
   scheduler.reset();
-  EXPECT_EQ(tandrel_test::ThreadCount(), idleTasks_ + 1);  // the held run only
+  Settle(1);  // the held run only
   gate.Open();
   Settle(0);
   EXPECT_EQ(gate.Returned(), 1);
@@ -732,7 +741,10 @@ void runThrowingJob(std::function<void()> job) {
 }
 
 TEST(SchedulerDeathTest, ExceptionEscapingAJobEndsTheProcessWithStatus2) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Under an emulator the host cannot execute the test program again, so
+  // the child is a plain fork there.
+  GTEST_FLAG_SET(death_test_style,
+                 tandrel_test::UnderEmulation() ? "fast" : "threadsafe");
   EXPECT_EXIT(runThrowingJob([] { throw std::runtime_error("boom"); }),
               testing::ExitedWithCode(2),
               testing::Eq("scheduled job 1 (@every 90s) raised an uncaught "

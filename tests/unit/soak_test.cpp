@@ -23,6 +23,7 @@
 #include "TandrelApplication.h"
 #include "common/logInit.h"
 #include "platform/logger.h"
+#include "support/emulation.h"
 #include "support/fakePrograms.h"
 #include "support/fdCapture.h"
 #include "support/files.h"
@@ -166,6 +167,9 @@ std::optional<std::string> countLogEntries(
 }
 
 TEST(SoakTest, ThousandsOfConcurrentChecksLeaveNothingBehindAndLoseNoLine) {
+  if (tandrel_test::UnderEmulation()) {
+    GTEST_SKIP() << tandrel_test::kEmulatedForkUnderLoad;
+  }
   TempDir dir;
   const std::string realAwk = RealProgram("awk");
   ASSERT_EQ(::mkdir("bin", 0755), 0);

@@ -156,7 +156,7 @@ TEST_P(MidnightTest, SwitchesFileAndDeletesOldLogs) {
   EXPECT_EQ(oldLines[1].message, msg::kBanner);
   for (const LogEntry& l : oldLines) {
     EXPECT_EQ(l.date, today.Text('/'));
-    EXPECT_GE(l.time, "23:59:50");
+    EXPECT_GE(l.time, "23:59:50") << daemon.Stdout();
   }
 
   // The new day's file: the cleanup in name order, then the stop.
