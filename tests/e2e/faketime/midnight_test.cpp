@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/daemon.h"
+#include "support/emulation.h"
 #include "support/files.h"
 #include "support/logLines.h"
 #include "support/scopedEnv.h"
@@ -82,6 +83,8 @@ bool exists(const std::string& path) {
 struct Zone {
   const char* tz;
   const char* why;
+  // Whether the case runs under an emulator (tests/support/emulation.h).
+  bool underEmulation = true;
 };
 
 void PrintTo(const Zone& zone, std::ostream* os) { *os << zone.tz; }
@@ -96,6 +99,9 @@ TEST_P(MidnightTest, SwitchesFileAndDeletesOldLogs) {
   if (PortableBuild()) GTEST_SKIP() << kNoFakeTimeInPortable;
   ASSERT_TRUE(CanFakeTime());
   const Zone zone = GetParam();
+  if (!zone.underEmulation && UnderEmulation()) {
+    GTEST_SKIP() << kEmulatedFakeTimeRace;
+  }
   SCOPED_TRACE(zone.why);
   const auto [today, tomorrow] = todayAndTomorrow(zone.tz);
 
@@ -182,13 +188,15 @@ TEST_P(MidnightTest, SwitchesFileAndDeletesOldLogs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Zones, MidnightTest,
-    ::testing::Values(Zone{"UTC0", "local time is UTC"},
-                      // At local midnight it is 16:00 the day before in UTC.
-                      Zone{"Asia/Shanghai",
-                           "after midnight the UTC date is a day behind"},
-                      // At 23:59:50 local it is 07:59:50 the next day in UTC.
-                      Zone{"America/Los_Angeles",
-                           "before midnight the UTC date is a day ahead"}),
+    ::testing::Values(
+        Zone{"UTC0", "local time is UTC"},
+        // At local midnight it is 16:00 the day before in UTC.
+        Zone{"Asia/Shanghai", "after midnight the UTC date is a day behind"},
+        // At 23:59:50 local it is 07:59:50 the next day in UTC. Its
+        // daemon's first reads of the clock, on two threads, take long
+        // enough under the emulator to overlap in libfaketime.
+        Zone{"America/Los_Angeles",
+             "before midnight the UTC date is a day ahead", false}),
     [](const ::testing::TestParamInfo<Zone>& info) {
       std::string name = info.param.tz;
       for (char& c : name) {
