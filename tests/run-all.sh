@@ -14,6 +14,11 @@
 #   system the package under a real systemd in a container, and the
 #          container image under podman (tests/system/README.md; needs
 #          root and, for its cached Debian root, the Debian archive)  (build/)
+#   arm64  the packages of both architectures from one run of
+#          packaging/packages.sh, checked by lintian; then the arm64
+#          build's unit and end-to-end tests under qemu-user (the first
+#          run needs the Debian archive for libfaketime's arm64 build)
+#                                             (build-packages/, build-arm64/)
 #
 #   bash tests/run-all.sh             every stage, in that order
 #   bash tests/run-all.sh asan fuzz   only the stages named
@@ -183,7 +188,34 @@ stage_system() {
   bash tests/system/run.sh build .
 }
 
-stages=(build asan tsan tsa fuzz system)
+# Both architectures' packages, then the arm64 daemon and its tests, built
+# with Debian's cross compiler (cmake/aarch64-linux-gnu.cmake) and run under
+# qemu-user. The cases that cannot work under the emulator skip themselves,
+# and the list after the run gives their reasons (tests/support/emulation.h).
+stage_arm64() {
+  bash packaging/packages.sh build-packages/out
+  local deb findings
+  for deb in build-packages/out/*.deb; do
+    echo "---- $deb"
+    dpkg-deb -f "$deb" Package Version Architecture Depends
+  done
+  # No error and no warning from lintian, for either package.
+  findings=$(lintian --pedantic build-packages/out/*.deb 2>&1 |
+    grep -v '^running with root privileges' || true)
+  echo "lintian --pedantic: ${findings:-nothing to report}"
+  if grep -qE '^[EW]: ' <<<"$findings"; then
+    echo "lintian found errors or warnings (above)"
+    return 1
+  fi
+
+  bash tests/arm64/emulatorRoot.sh "$PWD/build-arm64-root"
+  configure build-arm64 --toolchain cmake/aarch64-linux-gnu.cmake \
+    -DTANDREL_WERROR=ON -DTANDREL_QEMU_ROOT="$PWD/build-arm64-root"
+  cmake --build build-arm64 -j"$jobs"
+  run_ctest build-arm64 --output-on-failure -j8 -L '^(unit|e2e)$'
+}
+
+stages=(build asan tsan tsa fuzz system arm64)
 if (($#)); then
   for s in "$@"; do
     if [[ ! " ${stages[*]} " == *" $s "* ]]; then
