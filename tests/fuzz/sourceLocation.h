@@ -1,12 +1,12 @@
 #pragma once
 
-// Force-included into the fuzz build and the thread-safety build. clang 14, the compiler that brings
-// libFuzzer here, lacks __builtin_source_location, which libstdc++ 12's
-// <source_location> needs, so that header declares nothing under it. This
-// supplies the same type built on the older __builtin_FILE/__builtin_LINE,
-// which give the caller's location as default arguments just the same. With
-// a compiler that has the builtin, the library's own type is used and this
-// file adds nothing.
+// Force-included into the fuzz build and the thread-safety build. clang 14, the
+// compiler that brings libFuzzer here, lacks __builtin_source_location, which
+// libstdc++ 12's <source_location> needs, so that header declares nothing under
+// it. This supplies the same type built on the older
+// __builtin_FILE/__builtin_LINE, which give the caller's location as default
+// arguments just the same. With a compiler that has the builtin, the library's
+// own type is used and this file adds nothing.
 
 #include <source_location>
 
