@@ -44,8 +44,8 @@ build() {
 }
 
 arm64=(--toolchain cmake/aarch64-linux-gnu.cmake)
-rm -rf "$out"
 mkdir -p "$out"
+rm -f "$out"/tandrel_*.deb "$out"/tandrel-*-static.tar.gz
 for arch in amd64 arm64; do
   cross=()
   [[ $arch == arm64 ]] && cross=("${arm64[@]}")
