@@ -212,6 +212,8 @@ stage_arm64() {
   configure build-arm64 --toolchain cmake/aarch64-linux-gnu.cmake \
     -DTANDREL_WERROR=ON -DTANDREL_QEMU_ROOT="$PWD/build-arm64-root"
   cmake --build build-arm64 -j"$jobs"
+  # The arm64 daemon carries the hardening of the amd64 one.
+  bash tests/build/hardening.sh build-arm64/tandrel
   run_ctest build-arm64 --output-on-failure -j8 -L '^(unit|e2e)$'
 }
 
