@@ -194,17 +194,18 @@ stage_system() {
 # and the list after the run gives their reasons (tests/support/emulation.h).
 stage_arm64() {
   bash packaging/packages.sh build-packages/out
-  local deb findings
+  local deb findings status=0
   for deb in build-packages/out/*.deb; do
     echo "---- $deb"
     dpkg-deb -f "$deb" Package Version Architecture Depends
   done
-  # No error and no warning from lintian, for either package.
-  findings=$(lintian --pedantic build-packages/out/*.deb 2>&1 |
-    grep -v '^running with root privileges' || true)
+  # No error and no warning from lintian, for either package; lintian's
+  # status 2 and above means it could not check them.
+  findings=$(lintian --pedantic build-packages/out/*.deb 2>&1) || status=$?
+  findings=$(grep -v '^running with root privileges' <<<"$findings" || true)
   echo "lintian --pedantic: ${findings:-nothing to report}"
-  if grep -qE '^[EW]: ' <<<"$findings"; then
-    echo "lintian found errors or warnings (above)"
+  if ((status > 1)) || grep -qE '^[EW]: ' <<<"$findings"; then
+    echo "lintian found errors or warnings, or could not run (status $status)"
     return 1
   fi
 
