@@ -18,12 +18,6 @@ std::vector<std::string> Emulator();
 /// Whether the programs of this build run under an emulator.
 bool UnderEmulation();
 
-/// The kernel's view of an emulated process is the emulator's: its signal
-/// dispositions (the emulator catches every signal), threads and
-/// descriptors.
-inline constexpr char kEmulatedProcfs[] =
-    "under qemu-user, /proc shows the emulator's signal dispositions, "
-    "threads and descriptors, not the emulated program's";
 /// A seccomp filter is code for the host's kernel, which the emulator does
 /// not install for the program it runs.
 inline constexpr char kEmulatedSeccomp[] =
