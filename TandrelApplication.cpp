@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/logInit.h"
 #include "platform/allocator.h"
@@ -27,7 +28,10 @@
 #include "platform/fd.h"
 #include "platform/lineReader.h"
 #include "platform/logger.h"
+#include "platform/metricsText.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
+#include "platform/replaceFile.h"
 #include "platform/scheduler.h"
 #include "platform/serviceNotify.h"
 #include "platform/signalQueue.h"
@@ -55,7 +59,7 @@ static bool sendToServiceManager(const Send& send) {
   try {
     if (auto err = send()) {
       if (!notifyFailing.exchange(true)) {
-        TLOG("服务管理器通知发送失败:", *err);
+        TLOG_WARNING("服务管理器通知发送失败:", *err);
       }
       return false;
     }
@@ -207,41 +211,224 @@ static bool onlyBlanks(std::string_view s) {
   return s.find_first_not_of(" \n\r") == std::string_view::npos;
 }
 
+// The text of the error a start command that exits with status 78
+// (EX_CONFIG) gives: the shipped start.sh says so until the operator sets it
+// up, which the metrics tell apart from other failures.
+static constexpr std::string_view kNotConfigured = "exit status 78";
+
+namespace {
+
+// What one check found, as far as it got.
+struct CheckResult {
+  enum class Probe { kNotRun, kFailed, kAgentUp, kAgentMissing };
+  enum class Start { kNotRun, kSucceeded, kFailed, kNotConfigured };
+  Probe probe = Probe::kNotRun;
+  Start start = Start::kNotRun;
+};
+
+}  // namespace
+
+// The check itself; `result` follows it.
+static void runCheck(CheckResult& result) {
+  const platform::Result<platform::OutputBuffer> pids =
+      runShell(kProbeCommand, probeRunsWithout);
+  if (!pids) {
+    result.probe = CheckResult::Probe::kFailed;
+    TLOG_ERR("检测norvane-agent-release进程是否存活 err: ", pids.error());
+    tellStatus("probe failed: " + pids.error().text);
+    return;
+  }
+  if (!onlyBlanks(pids->view())) {
+    result.probe = CheckResult::Probe::kAgentUp;
+    tellStatus("agent running");
+    return;
+  }
+
+  result.probe = CheckResult::Probe::kAgentMissing;
+  TLOG_WARNING("检测到norvane-agent-release进程不存在，开始唤醒执行脚本: ",
+               startPath);
+  tellStatus("agent missing, running the start command");
+  const platform::Result<platform::OutputBuffer> output = runShell(startPath);
+  if (!output) {
+    result.start = output.error().text == kNotConfigured
+                       ? CheckResult::Start::kNotConfigured
+                       : CheckResult::Start::kFailed;
+    TLOG_ERR("唤醒错误 err: ", output.error());
+    tellStatus("agent missing, start command failed: " + output.error().text);
+    return;
+  }
+  result.start = CheckResult::Start::kSucceeded;
+  TLOG("唤醒完成: ", output->view());
+  tellStatus("agent was missing, start command succeeded");
+}
+
+static void recordCheck(const CheckResult& result);
+
 void checkAgentAndStart() {
+  CheckResult result;
   // The panic guard: whatever goes wrong in one run is logged and ends that
   // run only, never the process.
   try {
-    const platform::Result<platform::OutputBuffer> pids =
-        runShell(kProbeCommand, probeRunsWithout);
-    if (!pids) {
-      TLOG("检测norvane-agent-release进程是否存活 err: ", pids.error());
-      tellStatus("probe failed: " + pids.error().text);
-      return;
-    }
-    if (!onlyBlanks(pids->view())) {
-      tellStatus("agent running");
-      return;
-    }
-
-    TLOG("检测到norvane-agent-release进程不存在，开始唤醒执行脚本: ",
-         startPath);
-    tellStatus("agent missing, running the start command");
-    const platform::Result<platform::OutputBuffer> output = runShell(startPath);
-    if (!output) {
-      TLOG("唤醒错误 err: ", output.error());
-      tellStatus("agent missing, start command failed: " + output.error().text);
-      return;
-    }
-    TLOG("唤醒完成: ", output->view());
-    tellStatus("agent was missing, start command succeeded");
+    runCheck(result);
   } catch (const std::exception& e) {
-    TLOG(e.what());
+    TLOG_ERR(e.what());
   } catch (const std::string& text) {
-    TLOG(text);
+    TLOG_ERR(text);
   } catch (const char* text) {
-    TLOG(text != nullptr ? text : "");
+    TLOG_ERR(text != nullptr ? text : "");
   } catch (...) {
-    TLOG("检测agent进程时发生未知异常");
+    TLOG_ERR("检测agent进程时发生未知异常");
+  }
+  recordCheck(result);
+  writeMetrics();
+}
+
+// ---- metrics ----
+
+// Seconds since the Unix epoch, now.
+static std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+namespace {
+
+// What the checks found since the daemon started.
+struct CheckTally {
+  std::int64_t checks = 0;
+  std::int64_t lastCheckEnd = 0;  // Unix time; 0 before the first check
+  std::optional<bool> agentUp;    // none before a probe that worked
+  std::int64_t probeFailures = 0;
+  std::int64_t startsSucceeded = 0;
+  std::int64_t startsFailed = 0;
+  bool notConfigured = false;  // the latest start failed with kNotConfigured
+};
+
+// The metrics file's path, empty for none, and the daemon's start time: set
+// by setUpMetrics before the scheduler starts, only read afterwards.
+std::string metricsFile;
+std::int64_t startTime = 0;
+
+// The check job's thread counts, the thread that writes the file reads, and
+// writes are taken one at a time: all under metricsMu.
+platform::Mutex metricsMu;
+CheckTally tally GUARDED_BY(metricsMu);
+std::int64_t metricsWriteFailures GUARDED_BY(metricsMu) = 0;
+// Whether the latest write failed. Only a change is logged.
+bool metricsFailing GUARDED_BY(metricsMu) = false;
+
+// The metrics file's text for `t`. The names are what dashboards and alert
+// rules use: keep them.
+std::string metricsText(const CheckTally& t, std::int64_t writeFailures) {
+  using Type = platform::MetricsText::Type;
+  platform::MetricsText m;
+  m.Begin("tandrel_build_info", Type::kGauge,
+          "The running Tandrel's version, always 1.");
+  m.Sample("tandrel_build_info", {{"version", TANDREL_VERSION}}, 1);
+  m.Single("tandrel_start_time_seconds", Type::kGauge,
+           "Unix time at which the daemon started.", startTime);
+  if (t.checks > 0) {
+    m.Single("tandrel_last_check_timestamp_seconds", Type::kGauge,
+             "Unix time at the end of the latest agent check.", t.lastCheckEnd);
+  }
+  m.Single("tandrel_checks_total", Type::kCounter,
+           "Agent checks run since the daemon started.", t.checks);
+  if (t.agentUp) {
+    m.Single("tandrel_agent_up", Type::kGauge,
+             "1 when the latest check found the agent running, 0 when it "
+             "found it missing.",
+             *t.agentUp ? 1 : 0);
+  }
+  m.Single("tandrel_probe_failures_total", Type::kCounter,
+           "Checks whose look at the process table failed.", t.probeFailures);
+  m.Begin("tandrel_agent_starts_total", Type::kCounter,
+          "Runs of the start command for a missing agent, by outcome.");
+  m.Sample("tandrel_agent_starts_total", {{"outcome", "succeeded"}},
+           t.startsSucceeded);
+  m.Sample("tandrel_agent_starts_total", {{"outcome", "failed"}},
+           t.startsFailed);
+  m.Single("tandrel_start_command_not_configured", Type::kGauge,
+           "1 when the latest start command exited with status 78: it is "
+           "not configured yet.",
+           t.notConfigured ? 1 : 0);
+  const LogCleanupCounts cleanup = logCleanupCounts();
+  m.Single("tandrel_log_files_deleted_total", Type::kCounter,
+           "Old log files deleted by the daily clean-up.",
+           static_cast<std::int64_t>(cleanup.deleted));
+  m.Single("tandrel_log_cleanup_failures_total", Type::kCounter,
+           "Failures of the daily clean-up of old log files.",
+           static_cast<std::int64_t>(cleanup.failures));
+  const platform::LogWriteFailures logFailures =
+      platform::CountLogWriteFailures();
+  m.Begin("tandrel_log_write_failures_total", Type::kCounter,
+          "Log lines that could not be written, by output: standard output "
+          "or error (stream), the day's log file (file).");
+  m.Sample("tandrel_log_write_failures_total", {{"output", "stream"}},
+           static_cast<std::int64_t>(logFailures.stream));
+  m.Sample("tandrel_log_write_failures_total", {{"output", "file"}},
+           static_cast<std::int64_t>(logFailures.file));
+  m.Single("tandrel_metrics_write_failures_total", Type::kCounter,
+           "Writes of this file that failed.", writeFailures);
+  return m.text();
+}
+
+}  // namespace
+
+// Counts one check's result.
+static void recordCheck(const CheckResult& result) {
+  using Probe = CheckResult::Probe;
+  using Start = CheckResult::Start;
+  platform::MutexLock lock(metricsMu);
+  ++tally.checks;
+  tally.lastCheckEnd = unixNow();
+  switch (result.probe) {
+    case Probe::kAgentUp:
+    case Probe::kAgentMissing:
+      tally.agentUp = result.probe == Probe::kAgentUp;
+      break;
+    case Probe::kFailed:
+      ++tally.probeFailures;
+      tally.agentUp.reset();
+      break;
+    case Probe::kNotRun:
+      tally.agentUp.reset();
+      break;
+  }
+  if (result.start == Start::kSucceeded) ++tally.startsSucceeded;
+  if (result.start == Start::kFailed || result.start == Start::kNotConfigured) {
+    ++tally.startsFailed;
+  }
+  if (result.start != Start::kNotRun) {
+    tally.notConfigured = result.start == Start::kNotConfigured;
+  }
+}
+
+void setUpMetrics(std::string path) {
+  metricsFile = std::move(path);
+  startTime = unixNow();
+  platform::MutexLock lock(metricsMu);
+  tally = CheckTally{};
+  metricsWriteFailures = 0;
+  metricsFailing = false;
+}
+
+void writeMetrics() {
+  if (metricsFile.empty()) return;
+  try {
+    platform::MutexLock lock(metricsMu);
+    const std::string text = metricsText(tally, metricsWriteFailures);
+    if (auto err = platform::ReplaceFile(metricsFile, text, 0644)) {
+      ++metricsWriteFailures;
+      if (!std::exchange(metricsFailing, true)) {
+        TLOG_WARNING("指标文件写入失败:", *err);
+      }
+      return;
+    }
+    if (std::exchange(metricsFailing, false)) TLOG("指标文件写入已恢复正常");
+  } catch (...) {
+    // Out of memory for the text: this write is lost, the next one tries
+    // again.
   }
 }
 
@@ -259,13 +446,18 @@ void dailyLogMaintenance() {
 static constexpr char kConfigPath[] = "./config/application.properties";
 static constexpr char kDefaultStartPath[] = "sh ../start.sh";
 static constexpr char kBanner[] =
-    "Tandrel started successfully. v" TANDREL_VERSION " . "
+    "Tandrel started successfully. v" TANDREL_VERSION
+    " . "
     "Watchdog for norvane-agent-release; stop it with Ctrl-C.";
 
-std::string readStartPath() {
+Settings readConfig() {
   const std::map<std::string, std::string> config = initConfig(kConfigPath);
+  Settings settings;
   auto it = config.find("startPath");
-  return it != config.end() ? it->second : kDefaultStartPath;
+  settings.startPath = it != config.end() ? it->second : kDefaultStartPath;
+  it = config.find("metricsFile");
+  if (it != config.end()) settings.metricsFile = it->second;
+  return settings;
 }
 
 // Holds the lock that keeps a second daemon out of this working directory.
@@ -365,7 +557,7 @@ void setUpHeartbeat(platform::Scheduler& scheduler) {
   if (notifier) {
     serviceManager = *notifier;
   } else {
-    TLOG("服务管理器通知设置无效，已忽略:", notifier.error());
+    TLOG_WARNING("服务管理器通知设置无效，已忽略:", notifier.error());
   }
   watchdogUsec.reset();
   if (serviceManager.enabled()) {
@@ -374,7 +566,7 @@ void setUpHeartbeat(platform::Scheduler& scheduler) {
     if (interval) {
       watchdogUsec = *interval;
     } else {
-      TLOG("服务管理器通知设置无效，已忽略:", interval.error());
+      TLOG_WARNING("服务管理器通知设置无效，已忽略:", interval.error());
     }
   }
   processOne = ::getpid() == 1;
@@ -397,7 +589,7 @@ void announceReady(platform::Scheduler& scheduler) {
 void addJobOrExit(platform::Scheduler& scheduler, std::string_view spec,
                   std::function<void()> job, std::string_view failure) {
   if (auto id = scheduler.AddJob(spec, std::move(job)); !id) {
-    TLOG(failure, id.error());
+    TLOG_ERR(failure, id.error());
     std::_Exit(1);
   }
 }
@@ -419,13 +611,15 @@ int main() {
   platform::ReserveStandardDescriptors();
   // One allocator arena for every thread, and large blocks always given back
   // to the system when freed: the idle daemon keeps no pages it does not use.
-  if (auto err = platform::ConfigureAllocator()) TLOG(*err);
+  if (auto err = platform::ConfigureAllocator()) TLOG_WARNING(*err);
   // The fatal guard: an exception from any later step is logged and ends the
   // process with status 1.
   try {
-    // Read the start command from the configuration. The logger still writes
-    // to standard error.
-    startPath = readStartPath();
+    // Read the start command and the metrics file from the configuration.
+    // The logger still writes to standard error.
+    Settings settings = readConfig();
+    startPath = std::move(settings.startPath);
+    setUpMetrics(std::move(settings.metricsFile));
     // One daemon per working directory.
     const std::optional<platform::Error> lockErr = lockWorkingDirectory();
     // The day's log file. A failure is logged, and logging stays as it was.
@@ -433,7 +627,7 @@ int main() {
     // Say which start command is in force, and whether the directory is
     // unguarded, into the log just set up.
     TLOG("Agent startPath---------" + startPath);
-    if (lockErr) TLOG("无法锁定工作目录，单实例保护未启用:", *lockErr);
+    if (lockErr) TLOG_WARNING("无法锁定工作目录，单实例保护未启用:", *lockErr);
     // The scheduler, with a heartbeat when a watchdog or process 1 needs one.
     platform::Scheduler scheduler;
     setUpHeartbeat(scheduler);
@@ -451,6 +645,8 @@ int main() {
     }
     // A service manager may count the daemon as started from here on.
     announceReady(scheduler);
+    // The metrics file, when one is set, as it stands before the first check.
+    writeMetrics();
     // Wait for one notification; any later one waits in the queue, unread.
     platform::WaitForSignal();
     // Stop: no run starts any more; wait, without a limit, for those going.
@@ -458,12 +654,13 @@ int main() {
     notifyServiceManager(
         "STOPPING=1\nSTATUS=stopping, waiting for running checks to end");
     scheduler.Stop().wait();
+    writeMetrics();
     TLOG("Tandrel 已安全退出。");
   } catch (const std::exception& e) {
-    TLOG("程序发生致命错误，即将退出:", e.what());
+    TLOG_ERR("程序发生致命错误，即将退出:", e.what());
     std::_Exit(1);
   } catch (...) {
-    TLOG("程序发生致命错误，即将退出:", "unknown exception");
+    TLOG_ERR("程序发生致命错误，即将退出:", "unknown exception");
     std::_Exit(1);
   }
   // Exit with status 0. Every line is already written, since the logger does

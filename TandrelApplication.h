@@ -39,8 +39,9 @@ void notifyServiceManager(std::string_view message);
 std::map<std::string, std::string> initConfig(const std::string& path);
 
 /// The agent check job: probes the process table and runs the start command
-/// when the agent is missing, and tells the service manager the outcome
-/// (STATUS=) when it differs from the one it told last. Never throws.
+/// when the agent is missing, tells the service manager the outcome
+/// (STATUS=) when it differs from the one it told last, counts it for the
+/// metrics and writes them (writeMetrics). Never throws.
 void checkAgentAndStart();
 
 /// The daily maintenance job: moves logging to the day's file, then deletes
@@ -49,9 +50,29 @@ void dailyLogMaintenance();
 
 // ---- start-up, in the order main calls these ----
 
-/// The start command: the startPath of ./config/application.properties, or
-/// "sh ../start.sh" when the file sets none. Throws as initConfig does.
-std::string readStartPath();
+/// What ./config/application.properties sets.
+struct Settings {
+  /// startPath: the start command, "sh ../start.sh" when the file sets none.
+  std::string startPath;
+  /// metricsFile: the metrics file's path, empty when the file sets none.
+  std::string metricsFile;
+};
+
+/// Reads ./config/application.properties. Throws as initConfig does.
+Settings readConfig();
+
+/// Sets the metrics file that writeMetrics keeps (none when `path` is empty;
+/// a relative path is taken from the working directory), counts from zero
+/// again and takes the start time. Call before the scheduler starts.
+void setUpMetrics(std::string path);
+
+/// Writes the metrics file, when one is set, in Prometheus's text format
+/// (replaced whole, never seen half written): what the checks have found
+/// since setUpMetrics, the log's clean-up and write failures, and the
+/// failures of this file's own writes. The check job calls it after every
+/// check, main after start-up and at the stop. A failure is logged when
+/// writing starts to fail and once when it works again; never throws.
+void writeMetrics();
 
 /// Takes the exclusive lock on the working directory and holds it until the
 /// process ends. Throws std::runtime_error, naming the working directory,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -38,11 +39,11 @@ bool isExist(const std::string& f) {
 
 std::optional<platform::Error> createDir(const std::string& path) {
   if (auto err = platform::MkdirAll(path, 0777)) {
-    TLOG(*err);
+    TLOG_ERR(*err);
     return err;
   }
   if (auto err = platform::Chmod(path, kLogDirMode)) {
-    TLOG("设置目录权限失败:", *err);
+    TLOG_WARNING("设置目录权限失败:", *err);
   }
   return std::nullopt;
 }
@@ -50,7 +51,7 @@ std::optional<platform::Error> createDir(const std::string& path) {
 void InitLog(const std::string& path) {
   if (!isExist(path)) {
     if (auto err = createDir(path)) {
-      TLOG("创建日志目录失败，日志初始化中止:", *err);
+      TLOG_ERR("创建日志目录失败，日志初始化中止:", *err);
       return;
     }
   }
@@ -58,7 +59,7 @@ void InitLog(const std::string& path) {
   platform::Result<std::shared_ptr<platform::LogFile>> file =
       platform::LogFile::Open(platform::JoinPath(path, todaysFileName()));
   if (!file) {
-    TLOG(file.error());
+    TLOG_ERR(file.error());
     return;
   }
 
@@ -80,7 +81,7 @@ void InitLog(const std::string& path) {
 
   if (old) {
     if (auto closeErr = old->Close()) {
-      TLOG("关闭旧日志文件句柄失败:", *closeErr);
+      TLOG_WARNING("关闭旧日志文件句柄失败:", *closeErr);
     }
   }
 }
@@ -88,6 +89,10 @@ void InitLog(const std::string& path) {
 namespace {
 
 constexpr long long kSecondsPerDay = 86400;
+
+// What logCleanupCounts reports.
+std::atomic<std::uint64_t> filesDeleted{0};
+std::atomic<std::uint64_t> cleanupFailures{0};
 
 // Reads a retention in days: an optional sign, then decimal digits, within
 // the range of a 32-bit signed number.
@@ -122,7 +127,8 @@ platform::Result<long long> parseRetentionDays(const std::string& text) {
 void DelHisLogFiles(const std::string& path, const std::string& logDays) {
   if (!isExist(path)) {
     if (auto err = createDir(path)) {
-      TLOG("创建日志目录失败，清理历史日志中止:", *err);
+      ++cleanupFailures;
+      TLOG_ERR("创建日志目录失败，清理历史日志中止:", *err);
       return;
     }
   }
@@ -130,7 +136,8 @@ void DelHisLogFiles(const std::string& path, const std::string& logDays) {
   const platform::Result<long long> days =
       parseRetentionDays(logDays.empty() ? "30" : logDays);
   if (!days) {
-    TLOG(days.error());
+    ++cleanupFailures;
+    TLOG_ERR(days.error());
     return;
   }
   // 64 bits: 2^31 days in seconds does not fit in 32.
@@ -144,7 +151,8 @@ void DelHisLogFiles(const std::string& path, const std::string& logDays) {
   const platform::Result<std::vector<platform::DirEntry>> entries =
       platform::ReadDirSorted(path);
   if (!entries) {
-    TLOG(entries.error());
+    ++cleanupFailures;
+    TLOG_ERR(entries.error());
     return;
   }
 
@@ -155,7 +163,8 @@ void DelHisLogFiles(const std::string& path, const std::string& logDays) {
     const platform::Result<struct stat> info =
         platform::Lstat(path + "/" + entry.name);
     if (!info) {
-      TLOG("获取文件信息失败，跳过:", entry.name, info.error());
+      ++cleanupFailures;
+      TLOG_WARNING("获取文件信息失败，跳过:", entry.name, info.error());
       continue;
     }
     const long long age = now - static_cast<long long>(info->st_mtim.tv_sec);
@@ -164,7 +173,14 @@ void DelHisLogFiles(const std::string& path, const std::string& logDays) {
     TLOG("删除历史日志文件：", entry.name);
     const std::string target = platform::JoinPath(path, entry.name);
     if (auto err = platform::Remove(target)) {
-      TLOG("删除历史日志文件失败:", target, *err);
+      ++cleanupFailures;
+      TLOG_ERR("删除历史日志文件失败:", target, *err);
+    } else {
+      ++filesDeleted;
     }
   }
+}
+
+LogCleanupCounts logCleanupCounts() {
+  return {filesDeleted.load(), cleanupFailures.load()};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,3 +33,11 @@ void InitLog(const std::string& path);
 /// more than `logDays` days (text; empty means "30") in the past. Failures
 /// are logged.
 void DelHisLogFiles(const std::string& path, const std::string& logDays);
+
+/// What DelHisLogFiles did since the process started: the log files it
+/// deleted, and the failures it logged.
+struct LogCleanupCounts {
+  std::uint64_t deleted = 0;
+  std::uint64_t failures = 0;
+};
+LogCleanupCounts logCleanupCounts();

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <vector>
 
 #include "platform/eintr.h"
+#include "platform/journalStream.h"
 #include "platform/localTime.h"
 #include "platform/noDestructor.h"
 
@@ -121,6 +123,49 @@ bool writeWithin(int fd, std::span<const std::string_view> parts) {
   return true;
 }
 
+// The failed writes CountLogWriteFailures reports.
+std::atomic<std::uint64_t> streamFailures{0};
+std::atomic<std::uint64_t> fileFailures{0};
+
+// The prefix of each line of an entry of `priority` in the journal.
+std::string_view journalPrefix(Priority priority) {
+  switch (priority) {
+    case Priority::kError:
+      return "<3>";
+    case Priority::kWarning:
+      return "<4>";
+    case Priority::kInfo:
+      break;
+  }
+  return "<6>";
+}
+
+// `parts` with `prefix` in front of every line they make up: at the start,
+// and after every line feed that more text follows. An entry's own text may
+// hold line feeds (a start command's output), and the journal takes each
+// line for an entry of its own.
+std::vector<std::string_view> prefixLines(
+    std::string_view prefix, std::span<const std::string_view> parts) {
+  std::vector<std::string_view> out;
+  out.reserve(parts.size() + 2);
+  bool lineStart = true;
+  for (std::string_view piece : parts) {
+    while (!piece.empty()) {
+      if (lineStart) out.push_back(prefix);
+      const size_t feed = piece.find('\n');
+      if (feed == std::string_view::npos) {
+        out.push_back(piece);
+        lineStart = false;
+        break;
+      }
+      out.push_back(piece.substr(0, feed + 1));
+      piece.remove_prefix(feed + 1);
+      lineStart = true;
+    }
+  }
+  return out;
+}
+
 // Appends `v` in decimal, zero-padded to at least `width` digits.
 void appendPadded(std::string& out, int v, size_t width) {
   std::string digits = std::to_string(v);
@@ -172,13 +217,31 @@ std::optional<Error> LogFile::Close() {
   return std::nullopt;
 }
 
+LogWriteFailures CountLogWriteFailures() {
+  return {streamFailures.load(), fileFailures.load()};
+}
+
+FdOutput::FdOutput(int fd) : FdOutput(fd, IsJournalStream(fd)) {}
+
 void FdOutput::WriteParts(std::span<const std::string_view> parts) {
-  writeWithin(fd_, parts);
+  if (!writeWithin(fd_, parts)) ++streamFailures;
+}
+
+void FdOutput::WriteEntry(Priority priority,
+                          std::span<const std::string_view> parts) {
+  if (!journal_) return WriteParts(parts);
+  WriteParts(prefixLines(journalPrefix(priority), parts));
 }
 
 void FanOutOutput::WriteParts(std::span<const std::string_view> parts) {
-  writeWithin(fd_, parts);
-  file_->Write(parts);
+  stream_.WriteParts(parts);
+  if (!file_->Write(parts)) ++fileFailures;
+}
+
+void FanOutOutput::WriteEntry(Priority priority,
+                              std::span<const std::string_view> parts) {
+  stream_.WriteEntry(priority, parts);
+  if (!file_->Write(parts)) ++fileFailures;
 }
 
 Logger::Logger() : output_(std::make_shared<FdOutput>(STDERR_FILENO)) {}
@@ -205,7 +268,8 @@ void Logger::SetHeader(Header header) {
 }
 
 void Logger::Write(const std::source_location& where,
-                   std::span<const std::string_view> message) {
+                   std::span<const std::string_view> message,
+                   Priority priority) {
   // The time is taken before waiting for the lock, as close to the call as
   // possible.
   const std::time_t now =
@@ -242,7 +306,7 @@ void Logger::Write(const std::source_location& where,
     header += ": ";
   }
   pieces.front() = header;
-  output_->WriteParts(pieces);
+  output_->WriteEntry(priority, pieces);
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <source_location>
 #include <span>
@@ -41,6 +42,10 @@ class LogFile {
   const std::string path_;
 };
 
+/// How much an entry matters, in the journal's numbers (syslog's levels):
+/// failures, warnings, and the rest.
+enum class Priority { kError = 3, kWarning = 4, kInfo = 6 };
+
 /// Where the logger writes a finished line.
 class LogOutput {
  public:
@@ -49,33 +54,61 @@ class LogOutput {
   /// order, so that a long value is written from where it lies instead of
   /// being copied into the line first. Failures are ignored.
   virtual void WriteParts(std::span<const std::string_view> parts) = 0;
+  /// Writes one entry of `priority`, as WriteParts does; an output that
+  /// shows priorities puts them in.
+  virtual void WriteEntry(Priority priority,
+                          std::span<const std::string_view> parts) {
+    static_cast<void>(priority);
+    WriteParts(parts);
+  }
   void Write(std::string_view line) { WriteParts({&line, 1}); }
 };
 
+/// How many writes of a line failed or were given up since the process
+/// started: to standard output or error (a stream) and to the day's file.
+struct LogWriteFailures {
+  std::uint64_t stream = 0;
+  std::uint64_t file = 0;
+};
+LogWriteFailures CountLogWriteFailures();
+
 /// Writes every line to one descriptor (standard error before set-up). A
 /// stream that has no room for a line within a second loses that line instead
-/// of stalling the logger.
+/// of stalling the logger. When the descriptor is the journal's stream
+/// (platform/journalStream.h), every line of an entry written through
+/// WriteEntry begins with the entry's priority, "<3>", "<4>" or "<6>", which
+/// the journal takes off: it stores the line as any other stream gets it.
 class FdOutput : public LogOutput {
  public:
-  explicit FdOutput(int fd) : fd_(fd) {}
+  /// Whether `fd` is the journal's stream is settled here, from
+  /// JOURNAL_STREAM as it is now.
+  explicit FdOutput(int fd);
+  FdOutput(int fd, bool journal) : fd_(fd), journal_(journal) {}
   void WriteParts(std::span<const std::string_view> parts) override;
+  void WriteEntry(Priority priority,
+                  std::span<const std::string_view> parts) override;
 
  private:
   const int fd_;
+  const bool journal_;
 };
 
-/// Writes every line to a descriptor (standard output) and then to a log file.
-/// A failed write to the descriptor, or one that finds no room within a
-/// second, does not keep the line from the file: the file is the record an
-/// operator relies on.
+/// Writes every line to a descriptor (standard output), as FdOutput does, and
+/// then to a log file, which never gets priorities. A failed write to the
+/// descriptor, or one that finds no room within a second, does not keep the
+/// line from the file: the file is the record an operator relies on.
 class FanOutOutput : public LogOutput {
  public:
   FanOutOutput(int fd, std::shared_ptr<LogFile> file)
-      : fd_(fd), file_(std::move(file)) {}
+      : stream_(fd), file_(std::move(file)) {}
+  FanOutOutput(int fd, bool journal, std::shared_ptr<LogFile> file)
+      : stream_(fd, journal), file_(std::move(file)) {}
   void WriteParts(std::span<const std::string_view> parts) override;
+  void WriteEntry(Priority priority,
+                  std::span<const std::string_view> parts) override;
 
  private:
-  const int fd_;
+  FdOutput stream_;
   const std::shared_ptr<LogFile> file_;
 };
 
@@ -99,11 +132,13 @@ class Logger {
 
   /// Writes one entry: prefix, "YYYY/MM/DD HH:MM:SS ", the "file:line: "
   /// location when the header asks for it, the pieces of `message` in order
-  /// and a line feed.
+  /// and a line feed; of `priority` for an output that shows it.
   void Write(const std::source_location& where,
-             std::span<const std::string_view> message);
-  void Write(const std::source_location& where, std::string_view message) {
-    Write(where, {&message, 1});
+             std::span<const std::string_view> message,
+             Priority priority = Priority::kInfo);
+  void Write(const std::source_location& where, std::string_view message,
+             Priority priority = Priority::kInfo) {
+    Write(where, {&message, 1}, priority);
   }
 
  private:
@@ -130,12 +165,23 @@ std::array<std::string_view, 2 * sizeof...(Values) - 1> LogMessageParts(
 }
 
 template <typename... Values>
-void LogAt(const std::source_location& where, const Values&... values) {
-  Logger::Process().Write(where, LogMessageParts(values...));
+void LogAt(const std::source_location& where, Priority priority,
+           const Values&... values) {
+  Logger::Process().Write(where, LogMessageParts(values...), priority);
 }
 
 }  // namespace platform
 
-/// Logs one entry through the process logger: TLOG("text: ", err).
-#define TLOG(...) \
-  ::platform::LogAt(std::source_location::current(), __VA_ARGS__)
+/// Logs one entry through the process logger: TLOG("text: ", err). TLOG_ERR
+/// is for failures (a probe or a start command that failed, a fatal error, a
+/// log that could not be set up), TLOG_WARNING for what an operator should
+/// look at though the daemon goes on as it should; TLOG for the rest.
+#define TLOG(...)                                    \
+  ::platform::LogAt(std::source_location::current(), \
+                    ::platform::Priority::kInfo, __VA_ARGS__)
+#define TLOG_WARNING(...)                            \
+  ::platform::LogAt(std::source_location::current(), \
+                    ::platform::Priority::kWarning, __VA_ARGS__)
+#define TLOG_ERR(...)                                \
+  ::platform::LogAt(std::source_location::current(), \
+                    ::platform::Priority::kError, __VA_ARGS__)

@@ -10,8 +10,13 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -674,6 +679,158 @@ TEST_F(CheckAgentTest, PanicGuardLogsAnExceptionAndEndsTheRun) {
     EXPECT_EQ(lines, std::vector<std::string>{c.want});
     EXPECT_EQ(ReadFile("start.marker"), "");
   }
+}
+
+// The samples of a metrics file by series ("name" or "name{labels}"); a
+// failure of the test for any sample without its metric's HELP and TYPE
+// lines before it, or with more than a value (a timestamp).
+std::map<std::string, std::string> metricSamples(const std::string& text) {
+  std::map<std::string, std::string> samples;
+  std::set<std::string> described;
+  for (const std::string& line : tandrel_test::SplitLines(text)) {
+    if (line.starts_with("# HELP ")) continue;
+    if (line.starts_with("# TYPE ")) {
+      described.insert(line.substr(7, line.find(' ', 7) - 7));
+      continue;
+    }
+    const size_t space = line.rfind(' ');
+    const std::string series = line.substr(0, space);
+    EXPECT_EQ(series.find(' '), std::string::npos) << "timestamp? " << line;
+    EXPECT_TRUE(described.count(series.substr(0, series.find('{'))))
+        << "no TYPE before " << line;
+    samples[series] = line.substr(space + 1);
+  }
+  return samples;
+}
+
+// Undoes setUpMetrics at the end of a test.
+struct MetricsOff {
+  ~MetricsOff() { setUpMetrics(""); }
+};
+
+// The metrics file counts what each check found: the probe's outcome, the
+// start command's (status 78 told apart), the probe's failures; a series
+// that has no value yet is absent, the starts' two series are there from the
+// start.
+TEST_F(CheckAgentTest, MetricsFollowTheChecks) {
+  MetricsOff off;
+  linkReal("bash");
+  linkReal("grep");
+  MakeDir("metrics");
+  const std::int64_t started = std::time(nullptr);
+  setUpMetrics("metrics/tandrel.prom");
+  writeMetrics();
+  std::map<std::string, std::string> m =
+      metricSamples(ReadFile("metrics/tandrel.prom"));
+  EXPECT_EQ(m["tandrel_build_info{version=\"" TANDREL_VERSION "\"}"], "1");
+  EXPECT_LE(started, std::stoll(m["tandrel_start_time_seconds"]));
+  EXPECT_EQ(m["tandrel_checks_total"], "0");
+  EXPECT_EQ(m.count("tandrel_agent_up"), 0u);
+  EXPECT_EQ(m.count("tandrel_last_check_timestamp_seconds"), 0u);
+  EXPECT_EQ(m["tandrel_agent_starts_total{outcome=\"succeeded\"}"], "0");
+  EXPECT_EQ(m["tandrel_agent_starts_total{outcome=\"failed\"}"], "0");
+  EXPECT_EQ(m["tandrel_start_command_not_configured"], "0");
+  EXPECT_EQ(m["tandrel_metrics_write_failures_total"], "0");
+  for (const char* series :
+       {"tandrel_probe_failures_total", "tandrel_log_files_deleted_total",
+        "tandrel_log_cleanup_failures_total",
+        "tandrel_log_write_failures_total{output=\"stream\"}",
+        "tandrel_log_write_failures_total{output=\"file\"}"}) {
+    EXPECT_EQ(m.count(series), 1u) << series;
+  }
+
+  struct Case {
+    const char* name;
+    bool agent;
+    bool awkFails;  // the probe fails
+    const char* startPath;
+    // What the file says after the check: "-" for an absent series.
+    const char* up;
+    const char* probeFailures;
+    const char* succeeded;
+    const char* failed;
+    const char* notConfigured;
+  } cases[] = {
+      {"agent running", true, false, "true", "1", "0", "0", "0", "0"},
+      {"started", false, false, "true", "0", "0", "1", "0", "0"},
+      {"not configured", false, false, "exit 78", "0", "0", "1", "1", "1"},
+      {"probe failed", false, true, "true", "-", "1", "1", "1", "1"},
+      {"start failed", false, false, "exit 3", "0", "1", "1", "2", "0"},
+      {"running again", true, false, "true", "1", "1", "1", "2", "0"},
+  };
+  int checks = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakePs(std::string(kPsHeader) + kPsOthers + (c.agent ? kPsAgent : ""));
+    ::unlink("bin/awk");
+    if (c.awkFails) {
+      WriteScript("bin/awk", "exit 2\n");
+    } else {
+      linkReal("awk");
+    }
+    startPath = c.startPath;
+    const std::int64_t before = std::time(nullptr);
+    checkAgentAndStart();
+    const std::int64_t after = std::time(nullptr);
+    ++checks;
+
+    m = metricSamples(ReadFile("metrics/tandrel.prom"));
+    EXPECT_EQ(m["tandrel_checks_total"], std::to_string(checks));
+    const std::int64_t checked =
+        std::stoll(m["tandrel_last_check_timestamp_seconds"]);
+    EXPECT_LE(before, checked);
+    EXPECT_LE(checked, after);
+    EXPECT_EQ(m.count("tandrel_agent_up") ? m["tandrel_agent_up"] : "-", c.up);
+    EXPECT_EQ(m["tandrel_probe_failures_total"], c.probeFailures);
+    EXPECT_EQ(m["tandrel_agent_starts_total{outcome=\"succeeded\"}"],
+              c.succeeded);
+    EXPECT_EQ(m["tandrel_agent_starts_total{outcome=\"failed\"}"], c.failed);
+    EXPECT_EQ(m["tandrel_start_command_not_configured"], c.notConfigured);
+  }
+  EXPECT_EQ(tandrel_test::DirectoryNames("metrics"),
+            std::vector<std::string>{"tandrel.prom"});
+}
+
+// A file that cannot be written is logged once when the writes start to
+// fail and once when they work again, costs no check its work, and the
+// failed writes are counted in the next file.
+TEST_F(CheckAgentTest, AFailingMetricsFileIsLoggedOncePerChange) {
+  MetricsOff off;
+  linkReal("bash");
+  linkReal("grep");
+  linkReal("awk");
+  fakePs(std::string(kPsHeader) + kPsOthers);
+  std::remove("started");
+  startPath = "echo >>started";
+  setUpMetrics("metrics/tandrel.prom");  // no directory yet
+  const size_t before = log().size();
+
+  checkAgentAndStart();
+  checkAgentAndStart();
+  MakeDir("metrics");
+  checkAgentAndStart();
+  checkAgentAndStart();
+
+  std::vector<std::string> lines = log();
+  lines.erase(lines.begin(), lines.begin() + before);
+  std::vector<std::string> failures;
+  for (const std::string& line : lines) {
+    if (line.find("指标") != std::string::npos) failures.push_back(line);
+  }
+  ASSERT_EQ(failures.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(failures[0].starts_with(std::string("@ ") +
+                                      tandrel_test::msg::kMetricsFailing +
+                                      "open metrics/.tandrel.prom."))
+      << failures[0];
+  EXPECT_TRUE(failures[0].ends_with(": no such file or directory"))
+      << failures[0];
+  EXPECT_EQ(failures[1],
+            std::string("@ ") + tandrel_test::msg::kMetricsWorking);
+  EXPECT_EQ(tandrel_test::LineCount(ReadFile("started")), 4u);
+  const std::map<std::string, std::string> m =
+      metricSamples(ReadFile("metrics/tandrel.prom"));
+  EXPECT_EQ(m.at("tandrel_metrics_write_failures_total"), "2");
+  EXPECT_EQ(m.at("tandrel_checks_total"), "4");
 }
 
 }  // namespace

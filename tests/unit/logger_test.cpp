@@ -25,6 +25,7 @@
 #include "support/fdCapture.h"
 #include "support/files.h"
 #include "support/interrupter.h"
+#include "support/scopedEnv.h"
 #include "support/tempDir.h"
 #include "support/waitFor.h"
 
@@ -447,6 +448,124 @@ TEST(LocalTimeTest, EmptyOrUnknownZoneMeansUtc) {
         std::_Exit(local.tm_hour == 8 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Everything written so far to the pipe whose read end is `fd`, which has no
+// writer left.
+std::string drain(int fd) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, n);
+  return text;
+}
+
+// The journal's view of a stream: each line without its "<N>" prefix, and
+// the priorities taken off, in order.
+struct JournalView {
+  std::string text;
+  std::string priorities;
+};
+JournalView asJournalReadsIt(const std::string& stream) {
+  JournalView view;
+  for (const std::string& line : tandrel_test::SplitLines(stream)) {
+    if (line.size() >= 3 && line[0] == '<' && line[2] == '>' &&
+        line[1] >= '0' && line[1] <= '7') {
+      view.priorities += line[1];
+      view.text += line.substr(3) + "\n";
+    } else {
+      view.priorities += '-';
+      view.text += line + "\n";
+    }
+  }
+  return view;
+}
+
+// Into the journal's stream every line of an entry, those its values carry
+// included, begins with the entry's priority; the journal, taking it off,
+// stores what the day's file holds. Any other stream, and the file, get the
+// lines unchanged.
+TEST(FanOutOutputTest, TheJournalsStreamGetsEachLinesPriority) {
+  struct Entry {
+    Priority priority;
+    std::string message;
+    std::string want;  // the priority of each line it makes, in order
+  } entries[] = {
+      {Priority::kInfo, "Tandrel started successfully.", "6"},
+      {Priority::kWarning, "agent missing", "4"},
+      {Priority::kError, "唤醒错误 err:  exit status 78", "3"},
+      {Priority::kInfo, "唤醒完成:  one\ntwo\n\nfour\n", "66666"},
+      {Priority::kError, "first\nsecond", "33"},
+  };
+  for (const bool journal : {true, false}) {
+    SCOPED_TRACE(journal ? "journal" : "plain stream");
+    TempDir dir;
+    const std::shared_ptr<LogFile> file = openLog("day.log");
+    ASSERT_TRUE(file);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    Logger logger;
+    logger.SetOutput(std::make_shared<FanOutOutput>(fds[1], journal, file));
+    logger.SetPrefix("[norvane-agent-daemon]");
+    std::string wantPriorities;
+    for (const Entry& e : entries) {
+      logger.Write(std::source_location::current(), e.message, e.priority);
+      wantPriorities += journal ? e.want : std::string(e.want.size(), '-');
+    }
+    ::close(fds[1]);
+    const std::string stream = drain(fds[0]);
+    ::close(fds[0]);
+
+    const JournalView view = asJournalReadsIt(stream);
+    EXPECT_EQ(view.priorities, wantPriorities);
+    EXPECT_EQ(view.text, ReadFile("day.log"));
+    if (!journal) {
+      EXPECT_EQ(stream, ReadFile("day.log"));
+    }
+  }
+}
+
+// A FdOutput made without being told reads JOURNAL_STREAM for itself; an
+// entry that is not one (WriteParts, a line written as is) gets no prefix.
+TEST(FdOutputTest, TellsTheJournalsStreamByJournalStream) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fds[1], &st), 0);
+  const std::string here =
+      std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const std::string_view entry[] = {"an entry\n"};
+  {
+    tandrel_test::ScopedEnv env("JOURNAL_STREAM", here);
+    FdOutput output(fds[1]);
+    output.WriteEntry(Priority::kWarning, entry);
+    output.Write("a line\n");
+  }
+  {
+    tandrel_test::ScopedEnv env("JOURNAL_STREAM", std::nullopt);
+    FdOutput(fds[1]).WriteEntry(Priority::kWarning, entry);
+  }
+  ::close(fds[1]);
+  EXPECT_EQ(drain(fds[0]), "<4>an entry\na line\nan entry\n");
+  ::close(fds[0]);
+}
+
+// Every line that could not be written is counted, per output.
+TEST(FanOutOutputTest, CountsTheLinesEachOutputLost) {
+  TempDir dir;
+  const std::shared_ptr<LogFile> file = openLog("day.log");
+  ASSERT_TRUE(file);
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const LogWriteFailures before = CountLogWriteFailures();
+  FanOutOutput output(full, false, file);
+  output.Write("stream lost\n");
+  ASSERT_FALSE(file->Close());
+  output.WriteEntry(Priority::kError, {{std::string_view("both lost\n")}});
+  ::close(full);
+  const LogWriteFailures after = CountLogWriteFailures();
+  EXPECT_EQ(after.stream - before.stream, 2u);
+  EXPECT_EQ(after.file - before.file, 1u);
+  EXPECT_EQ(ReadFile("day.log"), "stream lost\n");
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+
+/// Replaces the file `path` with one that holds `text`, with the permission
+/// bits `mode` whatever the umask: writes a new file beside it, named
+/// ".<name>.XXXXXX" (hidden, and never ending as `path` does, so a reader
+/// that picks files by their ending skips it), then renames it over `path`.
+/// A reader sees the old file or the new one whole, never a part of one. No
+/// file is left behind on a failure, and `path` is then as it was. The new
+/// file is close-on-exec while open. Not synced to the disk: after a crash
+/// of the host the file may hold the previous text.
+/// Errors: "open <dir>/.<name>.XXXXXX: ...", "chmod <new>: ...",
+/// "write <new>: ...", "close <new>: ...", "rename <new>: ...".
+std::optional<Error> ReplaceFile(const std::string& path, std::string_view text,
+                                 mode_t mode);
+
+}  // namespace platform
