@@ -36,6 +36,10 @@
 # finding in the output above the "FAILED" line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Run from a unit whose output is the journal, the tests would hand this to
+# the daemons they start, and a daemon whose standard error they left as
+# it is would then write journal priorities there.
+unset JOURNAL_STREAM
 bash tests/install-deps.sh
 
 jobs=$(nproc)
