@@ -5,6 +5,7 @@
 #     <prefix>/share/man/man8/tandrel.8.gz
 #     <prefix>/share/doc/tandrel/{README.md.gz,copyright,changelog.gz}
 #     <prefix>/share/doc/tandrel/example/{start.sh,work/config/...}
+#     <prefix>/share/doc/tandrel/examples/tandrel-alerts.yml
 #     <prefix>/lib/systemd/system/tandrel.service
 #     <root>/etc/tandrel/{application.properties,start.sh}
 #     <root>/var/lib/tandrel/start.sh -> <root>/etc/tandrel/start.sh
@@ -57,7 +58,7 @@ set(TANDREL_INSTALL_DIRS [[
     endif()
   endfunction()
   foreach(_dir "@CMAKE_INSTALL_BINDIR@" "@CMAKE_INSTALL_MANDIR@/man8"
-               "@TANDREL_DOCDIR@/example")
+               "@TANDREL_DOCDIR@/example" "@TANDREL_DOCDIR@/examples")
     _tandrel_make_dir("${_dir}")
   endforeach()
 ]])
@@ -99,6 +100,12 @@ install(FILES ${PROJECT_BINARY_DIR}/README.md.gz
               ${PROJECT_SOURCE_DIR}/packaging/copyright
               ${PROJECT_BINARY_DIR}/changelog.gz
         DESTINATION ${TANDREL_DOCDIR})
+# Prometheus alerting rules for the metrics file, for an operator to copy into
+# Prometheus's rule_files. Small, so left uncompressed as Debian allows for
+# examples; tests/metrics/alerts_test.yml is their promtool test.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/tandrel-alerts.yml
+        DESTINATION ${TANDREL_DOCDIR}/examples
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # The example working directory for trying the daemon out, without the logs
 # of any run made in it. Nothing outside it needs it. Its modes are given
 # here: a checkout's follow the umask of whoever made it.
@@ -223,6 +230,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # cpack, merges the two into one libc6 clause (CPack's own SHLIBDEPS would
 # only append its result to what is stated here, naming libc6 twice).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps")
+# The metrics file (metricsFile in /etc/tandrel/application.properties) is
+# meant for the node exporter's textfile directory; the rules in
+# /usr/share/doc/tandrel/examples/tandrel-alerts.yml alert on it.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "prometheus-node-exporter")
 set(CPACK_TANDREL_LIBC6_AT_LEAST "")
 if(TANDREL_LINKER_PACKS_RELATIVE_RELOCS AND TANDREL_PACK_RELOCS
    AND NOT TANDREL_LINK STREQUAL "static" AND NOT TANDREL_SANITIZE)

@@ -63,7 +63,7 @@ check_layout() {
       echo "$usr/bin/tandrel"
       echo "$usr/share/man/man8/tandrel.8.gz"
       echo "$usr/lib/systemd/system/tandrel.service"
-      printf "$doc/%s\n" README.md.gz copyright changelog.gz
+      printf "$doc/%s\n" README.md.gz copyright changelog.gz examples/tandrel-alerts.yml
       (cd "$src/example" && find . -path ./work/log -prune -o ! -type d -printf "$doc/example/%P\n")
       printf "$sys/etc/tandrel/%s\n" application.properties start.sh
       echo "$sys/var/lib/tandrel/start.sh -> $sys/etc/tandrel/start.sh"
@@ -98,6 +98,7 @@ check_layout() {
   }
   [[ -x $top$usr/bin/tandrel ]] || fail "$what: $usr/bin/tandrel is not executable"
   same "$doc/copyright" "$src/packaging/copyright"
+  same "$doc/examples/tandrel-alerts.yml" "$src/packaging/tandrel-alerts.yml"
   same "$sys/etc/tandrel/application.properties" \
     "$src/packaging/etc/tandrel/application.properties"
   same "$sys/etc/tandrel/start.sh" "$src/packaging/etc/tandrel/start.sh"
@@ -161,6 +162,8 @@ field_is Architecture "$(dpkg --print-architecture)"
 field_is Maintainer ''
 field_is Section admin
 field_is Description ''
+# The node exporter reads the metrics file; the alerting rules are for it.
+field_is Suggests prometheus-node-exporter
 
 # Depends: one item per comma. ps is what the probe needs beyond the
 # essential set; essential packages are never listed without a version; no
