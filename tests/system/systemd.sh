@@ -99,10 +99,8 @@ install_package() {
 readonly DAY_LOGS=/var/log/tandrel
 
 # The lines that the unit's process $2 wrote to the journal's stream since
-# mark $1, as `journalctl -o cat` shows them: the daemon's, and whatever a
-# start command it runs writes to its standard error, which it inherits (a
-# process that opens a connection of its own, as logger(1) does, has a PID
-# of its own). $3, when given, a priority or a range (warning..warning).
+# mark $1, as `journalctl -o cat` shows them. $3, when given, a priority or a
+# range (warning..warning).
 stream_lines() {
   local mark=$1 pid=$2 prio=${3:-}
   ct journalctl --quiet --no-pager --output=cat ${mark:+--cursor="$mark"} \
@@ -154,41 +152,39 @@ priority_lines_each() {
 
 # Checks that the day's file (the only one in $DAY_LOGS) holds exactly the
 # lines that process $3 wrote to the journal since mark $2, when that is the
-# whole of the daemon's run, less those matching the extended regular
-# expression $4 (what a start command wrote to its standard error, which
-# reaches the journal alone), and $5 empty lines besides; for what $1 names.
+# whole of the daemon's run, and $4 empty lines besides; for what $1 names.
 # The file starts when the log is set up: a run that logs nothing before that
 # is compared whole. journald (252 here) stores no entry for an empty line of
 # a stream, with or without a priority in front ("<6>" alone), so an empty
 # line of an entry, which the file keeps (a start command's output that has
-# one, or ends with a line feed), is not in the journal.
+# one, or ends with a line feed), is not in the journal. What a start command
+# writes reaches the daemon through its pipes, not the journal; logger(1),
+# which the shipped start.sh runs, connects with a PID of its own.
 file_is_journal() {
-  local what=$1 mark=$2 pid=$3 skip=$4 empties=$5 day file journal i skipped empty
+  local what=$1 mark=$2 pid=$3 empties=$4 day file journal i empty
   day=$(ct ls "$DAY_LOGS" | grep -E '^[0-9]{4}-[0-9]{2}-[0-9]{2}\.log$')
   if [[ -z $day || $day == *$'\n'* ]]; then
     fail "$what: not one day's file in $DAY_LOGS: $(ct ls "$DAY_LOGS" | tr '\n' ' ')"
-    return 1
+    return 0
   fi
   # journald may store a line a moment after the daemon wrote it. The "."
   # keeps the empty lines at the end, which $(...) would take off.
   for ((i = 0; i < 20; i++)); do
     file=$(ct cat "$DAY_LOGS/$day" && echo .)
-    journal=$(stream_lines "$mark" "$pid" |
-      awk -v skip="$skip" 'skip == "" || $0 !~ skip' && echo .)
+    journal=$(stream_lines "$mark" "$pid" && echo .)
     [[ $(grep -v '^$' <<<"$file") == "$journal" ]] && break
     sleep 0.5
   done
-  skipped=$(stream_lines "$mark" "$pid" | awk -v skip="$skip" 'skip != "" && $0 ~ skip' |
-    grep -c '')
   empty=$(printf '%s' "${file%.}" | grep -c '^$')
   if [[ $(grep -v '^$' <<<"$file") == "$journal" && $empty == "$empties" ]]; then
     ok "$what: $DAY_LOGS/$day holds the $(($(grep -c '' <<<"$journal") - 1)) lines" \
-      "of journalctl -o cat _PID=$pid (less $skipped of the start command's standard" \
-      "error, journal only), and $empty empty lines, which the journal does not keep"
+      "of journalctl -o cat _PID=$pid, and $empty empty lines, which the journal does not keep"
   else
-    fail "$what: $DAY_LOGS/$day ($empty empty lines, $empties expected) and journalctl -o cat _PID=$pid differ (< file without its empty lines, > journal, less lines matching '$skip'):"
-    diff <(grep -v '^$' <<<"${file%.}") <(echo "${journal%.}") | cat -A | show /dev/stdin
+    fail "$what: $DAY_LOGS/$day ($empty empty lines, $empties expected) and journalctl -o cat _PID=$pid differ (< file without its empty lines, > journal):"
+    diff <(grep -v '^$' <<<"${file%.}") <(printf '%s' "${journal%.}") | cat -A |
+      show /dev/stdin
   fi
+  return 0
 }
 
 # The metrics file the lifecycle container's configuration names: in the
@@ -239,13 +235,13 @@ track_unconfigured() {
     "unconfigured: the daemon logs the script's failure" --unit="$unit"
   wait_prop 10 StatusText "agent missing, start command failed: exit status 78"
   # The priorities the journal has: the start command's failure is an
-  # error; the missing agent a warning; the banner, and the script's own
-  # line on standard error (it has no priority of its own), the rest.
+  # error; the missing agent a warning; the banner the rest. The script's
+  # hint, through logger(1), is a warning of another process.
   journal_has "$mark" 10 '唤醒错误 err:  exit status 78$' \
     "unconfigured: journalctl -p err has the start command's failure" \
     --unit="$unit" --priority=err
-  journal_lacks "$mark" 'Tandrel started successfully|检测到norvane-agent-release进程不存在|tandrel: start command not configured' \
-    "unconfigured: journalctl -p err has no banner, warning or script line" \
+  journal_lacks "$mark" 'Tandrel started successfully|检测到norvane-agent-release进程不存在|start command not configured yet' \
+    "unconfigured: journalctl -p err has no banner, warning or hint" \
     --unit="$unit" --priority=err
   journal_has "$mark" 10 '\]: \[norvane-agent-daemon\].*Tandrel started successfully' \
     "unconfigured: the plain journal has the banner" --unit="$unit"
@@ -254,10 +250,8 @@ track_unconfigured() {
     '唤醒错误 err:  exit status 78$'
   priority_lines_each "unconfigured: the daemon's warnings" "$mark" "$pid" warning..warning \
     '检测到norvane-agent-release进程不存在，开始唤醒执行脚本:  sh \.\./start\.sh$'
-  # The day's file holds the daemon's lines as the journal has them; the
-  # script's line on standard error is in the journal alone.
-  file_is_journal "unconfigured: the day's file" "$mark" "$pid" \
-    '^tandrel: start command not configured yet: ' 0
+  # The day's file holds the daemon's lines as the journal has them.
+  file_is_journal "unconfigured: the day's file" "$mark" "$pid" 0
   props_are "unconfigured: after the first check the unit stays active" \
     ActiveState=active SubState=running MainPID="$pid" NRestarts=0 \
     "StatusText=agent missing, start command failed: exit status 78"
@@ -369,7 +363,10 @@ first_check() {
   priority_lines "first check: the daemon's errors" "$first_mark" "$first_pid" err
   priority_lines "first check: the daemon's warnings" "$first_mark" "$first_pid" \
     warning..warning '检测到norvane-agent-release进程不存在，开始唤醒执行脚本:  sh \.\./start\.sh$'
-  file_is_journal "first check: the day's file" "$first_mark" "$first_pid" '' 2
+  file_is_journal "first check: the day's file" "$first_mark" "$first_pid" 2
+  # Findings are counted as they come; only a first check that never came
+  # stops the container's scenarios.
+  return 0
 }
 
 # $1 MainPID before: waits for an automatic restart to have happened (a new
@@ -478,7 +475,7 @@ restart_policy() {
   journal_has "$mark" 5 'Deactivated successfully' "stop" --unit="$unit"
   # Every daemon of this boot so far: not one banner among the errors, though
   # each run that got that far wrote one.
-  journal_has "" 5 'Tandrel started successfully' "stop: the banners, in the plain journal" \
+  journal_has "" 5 'Tandrel started successfully' "stop: the banners, at priority info" \
     --unit="$unit" --priority=info..info
   journal_lacks "" 'Tandrel started successfully' "stop: the banners, none in journalctl -p err" \
     --unit="$unit" --priority=err
