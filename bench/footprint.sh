@@ -527,7 +527,9 @@ mkdir -p "$work/metrics"
 "$metricscost" "$work/metrics" "$metrics_writes" >"$work/metrics.txt" &&
   "$metricscost" "$work/metrics" 30 1000 >"$work/metrics-cold.txt" ||
   die "tandrel_metrics_cost failed: $(cat "$work/metrics.txt" "$work/metrics-cold.txt" 2>/dev/null)"
-metrics_fs=$(stat -f -c %T "$work/metrics")
+# findmnt names ext4 as such; stat -f says ext2/ext3 for all three.
+metrics_fs=$(findmnt -n -o FSTYPE --target "$work/metrics" 2>/dev/null ||
+  stat -f -c %T "$work/metrics")
 shm_fs=$(stat -f -c %T /dev/shm 2>/dev/null)
 : >"$work/metrics-tmpfs.txt"
 if [ "$shm_fs" = tmpfs ]; then
