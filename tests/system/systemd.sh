@@ -181,7 +181,8 @@ file_is_journal() {
       "of journalctl -o cat _PID=$pid, and $empty empty lines, which the journal does not keep"
   else
     fail "$what: $DAY_LOGS/$day ($empty empty lines, $empties expected) and journalctl -o cat _PID=$pid differ (< file without its empty lines, > journal):"
-    diff <(grep -v '^$' <<<"${file%.}") <(printf '%s' "${journal%.}") | cat -A |
+    # A "$" marks each line's end; the text itself is shown as it is.
+    diff <(grep -v '^$' <<<"${file%.}") <(printf '%s' "${journal%.}") | sed 's/$/$/' |
       show /dev/stdin
   fi
   return 0
