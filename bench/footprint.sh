@@ -8,7 +8,8 @@
 #   bench/footprint.sh [--window SECONDS] [--settle SECONDS] [--pairs N]
 #                      [--cold-pairs N] [--build-dir DIR]
 #                      [--sizes "1000 10000 100000"] [--candidates "NAME..."]
-#                      [--notify] [--tunables TEXT] [--keep]
+#                      [--metrics-writes N] [--notify] [--tunables TEXT]
+#                      [--keep]
 #
 # It builds the daemon as the package does (the default settings; the
 # daemon's flags depend neither on CMAKE_BUILD_TYPE nor on the generator),
@@ -53,11 +54,20 @@
 #    idling.
 # 4. The daily cleanup against find: tandrel_cleanup_cost on 1 000, 10 000
 #    and 100 000 entries (--sizes).
+# 5. One write of the metrics file: tandrel_metrics_cost, --metrics-writes
+#    writes (default 1000) back to back, then 30 after a second of rest each,
+#    timed on the writing thread's CPU clock, with its context switches, in
+#    the temporary directory (the file system of /tmp), and the same back to
+#    back on a tmpfs (/dev/shm), where /run's files live.
 #
 # The candidates (--candidates picks some, "" none):
 #   shipped     a copy of the daemon's own binary, started like every other
 #               candidate (quiet start command, no NOTIFY_SOCKET): the row
 #               the others are compared with
+#   metrics     the same binary, with metricsFile set (metrics.prom in its
+#               working directory), which it rewrites after start-up and
+#               every check: its USS and wake-ups beside shipped's are what
+#               the metrics cost at idle
 #   unhardened  TANDREL_HARDEN=OFF: shipped, without the hardening flags
 #   static      TANDREL_LINK=static: the portable build
 #   static-unhardened
@@ -88,11 +98,12 @@ pairs=40
 cold_pairs=4
 build=$repo/build-bench
 sizes="1000 10000 100000"
-candidates="shipped unhardened static static-unhardened shared no-pie no-relr O2"
+candidates="shipped metrics unhardened static static-unhardened shared no-pie no-relr O2"
+metrics_writes=1000
 notify=0
 tunables=""
 keep=0
-usage="usage: $0 [--window S] [--settle S] [--pairs N] [--cold-pairs N] [--build-dir D] [--sizes \"N...\"] [--candidates \"NAME...\"] [--notify] [--tunables TEXT] [--keep]"
+usage="usage: $0 [--window S] [--settle S] [--pairs N] [--cold-pairs N] [--build-dir D] [--sizes \"N...\"] [--candidates \"NAME...\"] [--metrics-writes N] [--notify] [--tunables TEXT] [--keep]"
 while [ $# -gt 0 ]; do
   case $1 in
     --window) window=$2; shift 2 ;;
@@ -102,6 +113,7 @@ while [ $# -gt 0 ]; do
     --build-dir) build=$2; shift 2 ;;
     --sizes) sizes=$2; shift 2 ;;
     --candidates) candidates=$2; shift 2 ;;
+    --metrics-writes) metrics_writes=$2; shift 2 ;;
     --notify) notify=1; shift ;;
     --tunables) tunables=$2; shift 2 ;;
     --keep) keep=1; shift ;;
@@ -119,7 +131,7 @@ cmake -S "$repo" -B "$build" -DTANDREL_BENCH=ON -DBUILD_TESTING=OFF \
   >"$build.configure.log" 2>&1 ||
   die "configure failed, see $build.configure.log"
 cmake --build "$build" -j2 --target tandrel tandrel_docs tandrel_task_watch \
-  tandrel_check_cost tandrel_cleanup_cost tandrel_notify_sink \
+  tandrel_check_cost tandrel_cleanup_cost tandrel_metrics_cost tandrel_notify_sink \
   >"$build.build.log" 2>&1 ||
   die "build failed, see $build.build.log"
 bin=$build/tandrel
@@ -135,13 +147,14 @@ strip -o "$build/pkg/stripped" "$bin" &&
 watch=$build/bench/tandrel_task_watch
 checkcost=$build/bench/tandrel_check_cost
 cleanupcost=$build/bench/tandrel_cleanup_cost
+metricscost=$build/bench/tandrel_metrics_cost
 sink=$build/bench/tandrel_notify_sink
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 
 # The settings each candidate is configured with, beside the defaults.
 candidate_args() {
   case $1 in
-    shipped) echo "" ;;
+    shipped | metrics) echo "" ;;
     unhardened) echo "-DTANDREL_HARDEN=OFF" ;;
     static) echo "-DTANDREL_LINK=static" ;;
     static-unhardened) echo "-DTANDREL_LINK=static -DTANDREL_HARDEN=OFF" ;;
@@ -155,6 +168,7 @@ candidate_args() {
 candidate_what() {
   case $1 in
     shipped) echo "a copy of the daemon above, started like the candidates" ;;
+    metrics) echo "shipped, with metricsFile set: the file rewritten after every check" ;;
     unhardened) echo "shipped, but without the hardening flags" ;;
     static) echo "static C library and C++ runtime (the portable build)" ;;
     static-unhardened) echo "static, but without the hardening flags" ;;
@@ -166,7 +180,7 @@ candidate_what() {
 }
 for cand in $candidates; do
   args=$(candidate_args "$cand") || die "unknown candidate: $cand"
-  [ "$cand" = shipped ] && continue
+  case $cand in shipped | metrics) continue ;; esac
   note "building candidate $cand in $build-$cand"
   # shellcheck disable=SC2086
   cmake -S "$repo" -B "$build-$cand" -DBUILD_TESTING=OFF $args \
@@ -333,6 +347,7 @@ cat >"$work/noisy.properties" <<'EOF'
 startPath=ls -l /proc/$$/fd > child-fds.txt; head -c 52428800 /dev/zero | tr '\0' x; (exec -a norvane-agent-release sleep 100000) </dev/null >/dev/null 2>&1 &
 EOF
 printf 'startPath=true\n' >"$work/quiet.properties"
+printf 'startPath=true\nmetricsFile=metrics.prom\n' >"$work/metrics.properties"
 
 daemon_env=()
 [ -n "$tunables" ] && daemon_env+=("GLIBC_TUNABLES=$tunables")
@@ -351,12 +366,17 @@ agent=$(child_named "$nspid" norvane-agent-release) || die "no stand-in agent"
 
 # The program of candidate $1.
 candidate_file() {
-  if [ "$1" = shipped ]; then echo "$build/tandrel"; else echo "$build-$1/tandrel"; fi
+  case $1 in
+    shipped | metrics) echo "$build/tandrel" ;;
+    *) echo "$build-$1/tandrel" ;;
+  esac
 }
 for cand in $candidates; do
   # A file of its own, so that it shares no pages with the daemon's.
   cp "$(candidate_file "$cand")" "$work/tandrel-$cand"
-  start_in_table "$work/quiet.properties" "$work/candidate-$cand" "$work/tandrel-$cand"
+  properties=$work/quiet.properties
+  [ "$cand" = metrics ] && properties=$work/metrics.properties
+  start_in_table "$properties" "$work/candidate-$cand" "$work/tandrel-$cand"
   cand_ns[$cand]=$table_pid
   cand_pid[$cand]=$program_pid
 done
@@ -383,6 +403,9 @@ ref_mem=$(memory_of "$refpid")
 hwm_start=$(status_kb "$daemon" VmHWM)
 notify_before=0
 [ "$notify" = 1 ] && notify_before=$(wc -l <"$work/notify.txt")
+metrics_checks_before=""
+[ -f "$work/candidate-metrics/metrics.prom" ] &&
+  metrics_checks_before=$(sed -n 's/^tandrel_checks_total //p' "$work/candidate-metrics/metrics.prom")
 note "watching the daemon and the candidates for ${window}s"
 declare -A cand_watch
 for cand in $candidates; do
@@ -393,6 +416,9 @@ done
 for cand in $candidates; do
   wait "${cand_watch[$cand]}" || die "tandrel_task_watch failed on candidate $cand"
 done
+metrics_checks_after=""
+[ -f "$work/candidate-metrics/metrics.prom" ] &&
+  metrics_checks_after=$(sed -n 's/^tandrel_checks_total //p' "$work/candidate-metrics/metrics.prom")
 note "stopping the candidates"
 stop_candidates
 notify_window=0
@@ -495,6 +521,25 @@ mkdir -p "$work/cleanup"
 # shellcheck disable=SC2086
 "$cleanupcost" "$work/cleanup" $sizes >"$work/cleanup.txt" || die "tandrel_cleanup_cost failed"
 
+# ---- 5. one write of the metrics file ----
+note "one write of the metrics file: $metrics_writes back to back, then 30 after a second of rest each"
+mkdir -p "$work/metrics"
+"$metricscost" "$work/metrics" "$metrics_writes" >"$work/metrics.txt" &&
+  "$metricscost" "$work/metrics" 30 1000 >"$work/metrics-cold.txt" ||
+  die "tandrel_metrics_cost failed: $(cat "$work/metrics.txt" "$work/metrics-cold.txt" 2>/dev/null)"
+# findmnt names ext4 as such; stat -f says ext2/ext3 for all three.
+metrics_fs=$(findmnt -n -o FSTYPE --target "$work/metrics" 2>/dev/null ||
+  stat -f -c %T "$work/metrics")
+shm_fs=$(stat -f -c %T /dev/shm 2>/dev/null)
+: >"$work/metrics-tmpfs.txt"
+if [ "$shm_fs" = tmpfs ]; then
+  shm=$(mktemp -d /dev/shm/tandrel-bench.XXXXXX)
+  "$metricscost" "$shm" "$metrics_writes" >"$work/metrics-tmpfs.txt"
+  status=$?
+  rm -rf "$shm"
+  [ "$status" = 0 ] || die "tandrel_metrics_cost failed on $shm: $(cat "$work/metrics-tmpfs.txt")"
+fi
+
 # ---- the table ----
 w=$work/watch.txt
 c=$work/check.txt
@@ -553,6 +598,26 @@ while read -r line; do
     row "cleanup of $n entries vs find" "$what" "—" "—"
   fi
 done <"$work/cleanup.txt"
+# Metrics on (the metrics candidate) beside off (shipped), both started and
+# watched together with the daemon above.
+if [[ " $candidates " == *" metrics "* && " $candidates " == *" shipped "* ]]; then
+  read -r uss_on _ <<<"${cand_mem[metrics]}"
+  read -r uss_off _ <<<"${cand_mem[shipped]}"
+  won=$work/candidate-metrics.watch woff=$work/candidate-shipped.watch
+  checks_on=$(kv "$won" exited_threads) checks_off=$(kv "$woff" exited_threads)
+  sw_on=$(kv "$won" switches) sw_off=$(kv "$woff" switches)
+  per_on=$(calc "$sw_on / ($checks_on > 0 ? $checks_on : 1)")
+  per_off=$(calc "$sw_off / ($checks_off > 0 ? $checks_off : 1)")
+  between_on=$(kv "$won" switches_between_checks) between_off=$(kv "$woff" switches_between_checks)
+  row "unique memory (USS) with metricsFile set, beside without" "$uss_on kB vs $uss_off kB ($((uss_on - uss_off)) kB more; the file's tandrel_checks_total ${metrics_checks_before:-missing} → ${metrics_checks_after:-missing} over the window)" "≤ 400 kB" "$(verdict "$uss_on <= 400")"
+  row "wake-ups with metricsFile set, beside without" "$sw_on vs $sw_off in ${elapsed}s over $checks_on vs $checks_off checks = $(fmt 1 "$per_on") vs $(fmt 1 "$per_off") per check; $between_on vs $between_off between checks" "none added: no more per check, none between" "$(verdict "$per_on <= $per_off && $between_on == 0")"
+fi
+m=$work/metrics.txt mc=$work/metrics-cold.txt mt=$work/metrics-tmpfs.txt
+row "one write of the metrics file ($metrics_fs): its own CPU" "$(kv "$m" cpu_us_median) µs median, $(kv "$m" cpu_us_mean) µs mean, $(kv "$m" cpu_us_p90) µs 90th percentile ($(kv "$m" writes) writes back to back; wall $(kv "$m" wall_us_median) µs median; $(kv "$m" file_bytes) bytes, mode $(kv "$m" file_mode)); after 1 s rests: $(kv "$mc" cpu_us_median) µs median ($(kv "$mc" writes) writes)" "—" "—"
+row "one write of the metrics file ($metrics_fs): context switches of the writing thread" "$(kv "$m" voluntary_switches) voluntary, $(kv "$m" involuntary_switches) involuntary in $(kv "$m" writes) writes back to back; $(kv "$mc" voluntary_switches) and $(kv "$mc" involuntary_switches) in $(kv "$mc" writes) after 1 s rests" "—" "—"
+if [ -s "$mt" ]; then
+  row "one write of the metrics file (tmpfs): its own CPU and context switches" "$(kv "$mt" cpu_us_median) µs median, $(kv "$mt" cpu_us_p90) µs 90th percentile; $(kv "$mt" voluntary_switches) voluntary, $(kv "$mt" involuntary_switches) involuntary switches in $(kv "$mt" writes) writes back to back" "—" "—"
+fi
 if [ "$notify" = 1 ]; then
   # A datagram's fields are KEY=value lines, shown on one line; a value
   # (STATUS's) may hold spaces, so only words that start a KEY= count.
@@ -562,18 +627,19 @@ fi
 echo
 echo "Candidates, idle after their first check, started and read together with the daemon above (USS = Private_Clean + Private_Dirty), each watched over the same window (own CPU per hour at idle, ≤ 60 ms):"
 echo
-printf '| %s | %s | %s | %s | %s | %s |\n' "build" "USS" "Pss" "RSS" "own CPU per hour" "binary"
-printf '| %s | %s | %s | %s | %s | %s |\n' "---" "---" "---" "---" "---" "---"
+printf '| %s | %s | %s | %s | %s | %s | %s |\n' "build" "USS" "Pss" "RSS" "own CPU per hour" "wake-ups per check (between checks)" "binary"
+printf '| %s | %s | %s | %s | %s | %s | %s |\n' "---" "---" "---" "---" "---" "---" "---"
 # build, program file, memory figures, tandrel_task_watch output or "".
 cand_row() {
-  local what=$1 file=$2 u c d p r cpu="—"
+  local what=$1 file=$2 u c d p r cpu="—" wakeups="—"
   read -r u c d p r <<<"$3"
   if [ -n "$4" ]; then
     local ms secs checks
     ms=$(kv "$4" own_cpu_ms) secs=$(kv "$4" elapsed_s) checks=$(kv "$4" exited_threads)
     cpu="$(fmt 1 "$(calc "$ms * 3600 / $secs")") ms ($(fmt 3 "$(calc "$ms / ($checks > 0 ? $checks : 1)")") ms per check)"
+    wakeups="$(fmt 1 "$(calc "$(kv "$4" switches) / ($checks > 0 ? $checks : 1)")") ($(kv "$4" switches_between_checks))"
   fi
-  printf '| %s | %s kB (%s + %s) | %s kB | %s kB | %s | %s |\n' "$what" "$u" "$c" "$d" "$p" "$r" "$cpu" "$(binary_of "$file")"
+  printf '| %s | %s kB (%s + %s) | %s kB | %s kB | %s | %s | %s |\n' "$what" "$u" "$c" "$d" "$p" "$r" "$cpu" "$wakeups" "$(binary_of "$file")"
 }
 cand_row "the daemon above: shared C library, static C++ runtime, PIE with DT_RELR, -Os, hardened" "$bin" "$uss $uss_clean $uss_dirty $pss $rss" "$w"
 for cand in $candidates; do
@@ -587,6 +653,11 @@ sed 's/^/  watch: /' "$w"
 sed 's/^/  check: /' "$c"
 [ "$cold_pairs" = 0 ] || sed 's/^/  cold: /' "$work/cold.txt"
 sed 's/^/  cleanup: /' "$work/cleanup.txt"
+sed 's/^/  metrics: /' "$work/metrics.txt"
+sed 's/^/  metrics after rests: /' "$work/metrics-cold.txt"
+sed 's/^/  metrics on tmpfs: /' "$work/metrics-tmpfs.txt"
+[[ " $candidates " == *" metrics "* ]] &&
+  sed 's/^/  metrics candidate watch: /' "$work/candidate-metrics.watch"
 echo "the daemon's mappings with unique pages, idle after the first check:"
 unique_mappings "$work/daemon.smaps" | sed 's/^/  /'
 echo "the same after the second start command:"

@@ -128,12 +128,34 @@ wait_prop() {
 # The journal from mark $1 on (a cursor, from journal_mark; empty for the
 # whole boot), with the remaining arguments as further options, in the short
 # format with the monotonic clock.
-journal_mark() { ct journalctl --quiet --lines=0 --show-cursor | sed -n 's/^-- cursor: //p'; }
+#
+# A mark is an entry of its own, which logger(1) writes under the identifier
+# tandrel-system-mark, outside every unit, and the journal is read from it on
+# (--cursor, which takes the mark's entry in when no filter leaves it out).
+# Not --after-cursor from the journal's last entry: journalctl (252 here)
+# moves past the cursor's entry by skipping one entry of those the filters
+# let through, so when the last entry did not match them (a line of another
+# unit), the first line that did match went missing: the daemon's first
+# line, or the only error there was.
+journal_mark() {
+  local text cursor i
+  text="mark $$.$RANDOM.$(date +%s%N)"
+  ct logger -t tandrel-system-mark -- "$text"
+  for ((i = 0; i < 50; i++)); do
+    cursor=$(ct journalctl --quiet --no-pager --identifier=tandrel-system-mark \
+      --lines=1 --output=cat --show-cursor |
+      awk -v text="$text" '$0 == text {found = 1} found && sub(/^-- cursor: /, "") {print}')
+    [[ -n $cursor ]] && break
+    sleep 0.1
+  done
+  [[ -n $cursor ]] || echo "FAIL: no entry of journal_mark's in the journal within 5 s" >&2
+  echo "$cursor"
+}
 journal_since() {
   local mark=$1
   shift
   ct journalctl --quiet --no-pager --output=short-monotonic \
-    ${mark:+--after-cursor="$mark"} "$@"
+    ${mark:+--cursor="$mark"} "$@"
 }
 
 # Waits up to $2 seconds for a line matching the extended regular expression

@@ -43,7 +43,14 @@ chmod 755 "$tmp/share"
 cp "$deb" "$tmp/share/"
 old_deb=$share/${deb##*/}
 old_version=$(dpkg-deb -f "$deb" Version)
-cp "$src/example/start.sh" "$tmp/share/standin-start.sh"
+# The lifecycle container's start.sh: the stand-in agent's
+# (example/start.sh), whose output then goes on with
+# an empty line, a line, and a line feed at the end (an empty line in the
+# daemon's entry).
+{
+  cat "$src/example/start.sh"
+  echo "printf '\\n\\nafter an empty line\\n'"
+} >"$tmp/share/lifecycle-start.sh"
 
 # The same package with a higher version and a binary of its own (a marker
 # appended to it), for the upgrade: the daemon after the upgrade must be that
@@ -84,6 +91,131 @@ install_package() {
   journal_lacks "$mark" . "install: no line of $unit" --unit="$unit"
 }
 
+# ---- the daemon's lines: priorities in the journal, and the day's file ----
+# The daemon writes its lines to standard output, the journal's stream here,
+# each line with its priority in front ("<3>" errors, "<4>" warnings, "<6>"
+# the rest), which journald takes off; and, once its log is set up, the same
+# lines to the day's file, without them.
+readonly DAY_LOGS=/var/log/tandrel
+
+# The lines that the unit's process $2 wrote to the journal's stream since
+# mark $1, as `journalctl -o cat` shows them. $3, when given, a priority or a
+# range (warning..warning).
+stream_lines() {
+  local mark=$1 pid=$2 prio=${3:-}
+  ct journalctl --quiet --no-pager --output=cat ${mark:+--cursor="$mark"} \
+    ${prio:+--priority="$prio"} "_SYSTEMD_UNIT=$unit" "_PID=$pid"
+}
+
+# Checks that the lines of process $3 since mark $2 in priority range $4 are,
+# one for one and in order, daemon lines (a header) whose messages match the
+# extended regular expressions that follow; for what $1 names.
+priority_lines() {
+  local what=$1 mark=$2 pid=$3 prio=$4
+  shift 4
+  local patterns=("$@") lines=() i good=1
+  mapfile -t lines < <(stream_lines "$mark" "$pid" "$prio")
+  ((${#lines[@]} == ${#patterns[@]})) || good=0
+  for ((i = 0; good && i < ${#patterns[@]}; i++)); do
+    [[ ${lines[i]} =~ $LOG_HEADER${patterns[i]} ]] || good=0
+  done
+  if ((good)); then
+    ok "$what: journalctl -p $prio _PID=$pid: ${#lines[@]} line(s)$(
+      ((${#lines[@]})) && printf ': %s' "$(printf '%s\n' "${lines[@]}" |
+        sed -E "s|$LOG_HEADER||" | paste -sd'|')")"
+  else
+    fail "$what: journalctl -p $prio _PID=$pid gives ${#lines[@]} line(s), expected ${#patterns[@]} matching:"
+    printf '%s\n' "${patterns[@]}" | show /dev/stdin
+    echo "    got:"
+    printf '%s\n' "${lines[@]}" | show /dev/stdin
+  fi
+}
+
+# Checks that the lines of process $3 since mark $2 in priority range $4 are
+# one or more daemon lines whose messages all match the extended regular
+# expression $5; for what $1 names. For a daemon whose every check logs the
+# same, however many checks ran by then.
+priority_lines_each() {
+  local what=$1 mark=$2 pid=$3 prio=$4 pattern=$5
+  local lines=() line bad=()
+  mapfile -t lines < <(stream_lines "$mark" "$pid" "$prio")
+  for line in "${lines[@]}"; do
+    [[ $line =~ $LOG_HEADER$pattern ]] || bad+=("$line")
+  done
+  if ((${#lines[@]} > 0 && ${#bad[@]} == 0)); then
+    ok "$what: journalctl -p $prio _PID=$pid: ${#lines[@]} line(s), each: $(sed -E "s|$LOG_HEADER||" <<<"${lines[0]}")"
+  else
+    fail "$what: journalctl -p $prio _PID=$pid gives ${#lines[@]} line(s), expected one or more, each matching '$pattern':"
+    printf '%s\n' "${lines[@]}" | show /dev/stdin
+  fi
+}
+
+# Checks that the day's file (the only one in $DAY_LOGS) holds exactly the
+# lines that process $3 wrote to the journal since mark $2, when that is the
+# whole of the daemon's run, and $4 empty lines besides; for what $1 names.
+# The file starts when the log is set up: a run that logs nothing before that
+# is compared whole. journald (252 here) stores no entry for an empty line of
+# a stream, with or without a priority in front ("<6>" alone), so an empty
+# line of an entry, which the file keeps (a start command's output that has
+# one, or ends with a line feed), is not in the journal. What a start command
+# writes reaches the daemon through its pipes, not the journal; logger(1),
+# which the shipped start.sh runs, connects with a PID of its own.
+file_is_journal() {
+  local what=$1 mark=$2 pid=$3 empties=$4 day file journal i empty
+  day=$(ct ls "$DAY_LOGS" | grep -E '^[0-9]{4}-[0-9]{2}-[0-9]{2}\.log$')
+  if [[ -z $day || $day == *$'\n'* ]]; then
+    fail "$what: not one day's file in $DAY_LOGS: $(ct ls "$DAY_LOGS" | tr '\n' ' ')"
+    return 0
+  fi
+  # journald may store a line a moment after the daemon wrote it. The "."
+  # keeps the empty lines at the end, which $(...) would take off.
+  for ((i = 0; i < 20; i++)); do
+    file=$(ct cat "$DAY_LOGS/$day" && echo .)
+    journal=$(stream_lines "$mark" "$pid" && echo .)
+    [[ $(grep -v '^$' <<<"$file") == "$journal" ]] && break
+    sleep 0.5
+  done
+  empty=$(printf '%s' "${file%.}" | grep -c '^$')
+  if [[ $(grep -v '^$' <<<"$file") == "$journal" && $empty == "$empties" ]]; then
+    ok "$what: $DAY_LOGS/$day holds the $(($(grep -c '' <<<"$journal") - 1)) lines" \
+      "of journalctl -o cat _PID=$pid, and $empty empty lines, which the journal does not keep"
+  else
+    fail "$what: $DAY_LOGS/$day ($empty empty lines, $empties expected) and journalctl -o cat _PID=$pid differ (< file without its empty lines, > journal):"
+    # A "$" marks each line's end; the text itself is shown as it is.
+    diff <(grep -v '^$' <<<"${file%.}") <(printf '%s' "${journal%.}") | sed 's/$/$/' |
+      show /dev/stdin
+  fi
+  return 0
+}
+
+# The metrics file the lifecycle container's configuration names: in the
+# unit's state directory, which the daemon, as root, may write.
+readonly METRICS=/var/lib/tandrel/tandrel.prom
+# Waits up to 10 s for the metrics file to hold the lines that follow (whole
+# lines); checks them, and that the file is a regular file of root's with
+# mode 0644 and no temporary of its replacement is left beside it, for what
+# $1 names.
+metrics_has() {
+  local what=$1
+  shift
+  wait_for 10 bash -c 'text=$(nsenter --target "$1" --all cat "$2" 2>/dev/null) || exit 1
+    shift 2
+    for line; do grep -qxF -- "$line" <<<"$text" || exit 1; done' _ "$leader" "$METRICS" "$@"
+  local text stat temps missing=() line
+  text=$(ct cat "$METRICS" 2>&1)
+  stat=$(ct stat -c '%a %U:%G %F' "$METRICS" 2>&1)
+  temps=$(ct find "${METRICS%/*}" -maxdepth 1 -name ".${METRICS##*/}.*" | tr '\n' ' ')
+  for line in "$@"; do
+    grep -qxF -- "$line" <<<"$text" || missing+=("$line")
+  done
+  if ((${#missing[@]} == 0)) && [[ $stat == "644 root:root regular file" && -z $temps ]]; then
+    ok "$what: $METRICS ($stat) has: $(printf '%s, ' "$@" | sed 's/, $//')"
+  else
+    fail "$what: $METRICS is '$stat', temporaries beside it: '$temps', lacks: ${missing[*]}; it holds:"
+    show <(echo "$text")
+  fi
+}
+
 # ---------------------------------------------------------------------------
 # The shipped, unconfigured start.sh under systemd.
 track_unconfigured() {
@@ -103,6 +235,24 @@ track_unconfigured() {
   journal_has "$mark" 10 '唤醒错误 err:  exit status 78$' \
     "unconfigured: the daemon logs the script's failure" --unit="$unit"
   wait_prop 10 StatusText "agent missing, start command failed: exit status 78"
+  # The priorities the journal has: the start command's failure is an
+  # error; the missing agent a warning; the banner the rest. The script's
+  # hint, through logger(1), is a warning of another process.
+  journal_has "$mark" 10 '唤醒错误 err:  exit status 78$' \
+    "unconfigured: journalctl -p err has the start command's failure" \
+    --unit="$unit" --priority=err
+  journal_lacks "$mark" 'Tandrel started successfully|检测到norvane-agent-release进程不存在|start command not configured yet' \
+    "unconfigured: journalctl -p err has no banner, warning or hint" \
+    --unit="$unit" --priority=err
+  journal_has "$mark" 10 '\]: \[norvane-agent-daemon\].*Tandrel started successfully' \
+    "unconfigured: the plain journal has the banner" --unit="$unit"
+  # One of each per check: a later check may have come by now.
+  priority_lines_each "unconfigured: the daemon's errors" "$mark" "$pid" err \
+    '唤醒错误 err:  exit status 78$'
+  priority_lines_each "unconfigured: the daemon's warnings" "$mark" "$pid" warning..warning \
+    '检测到norvane-agent-release进程不存在，开始唤醒执行脚本:  sh \.\./start\.sh$'
+  # The day's file holds the daemon's lines as the journal has them.
+  file_is_journal "unconfigured: the day's file" "$mark" "$pid" 0
   props_are "unconfigured: after the first check the unit stays active" \
     ActiveState=active SubState=running MainPID="$pid" NRestarts=0 \
     "StatusText=agent missing, start command failed: exit status 78"
@@ -138,13 +288,17 @@ track_lifecycle() {
 }
 
 agent=
-# enable --now with the stand-in's start.sh. The daemon's start is held back
+first_pid=
+# enable --now with the stand-in's start.sh, which here also prints an empty
+# line and one after it, for the comparison of the day's file with the
+# journal, and with the metrics file set. The daemon's start is held back
 # 12 s by a drop-in that runs it after a sleep (the control): the unit must be
 # "activating" all that while, since only READY=1 makes it active.
 enable_now() {
   local execstart hold=12
   execstart=$(ct sed -n 's/^ExecStart=//p' "/usr/lib/systemd/system/$unit")
-  ct cp "$share/standin-start.sh" /etc/tandrel/start.sh
+  ct cp "$share/lifecycle-start.sh" /etc/tandrel/start.sh
+  ct sh -c "echo metricsFile=$METRICS >>/etc/tandrel/application.properties"
   ct mkdir -p "/run/systemd/system/$unit.d"
   ct sh -c "printf '[Service]\nExecStart=\nExecStart=/bin/sh -c \"sleep $hold; exec $execstart\"\n' \
     >/run/systemd/system/$unit.d/50-delay.conf"
@@ -175,6 +329,9 @@ enable_now() {
     UnitFileState=enabled "StatusText=waiting for the first agent check"
   journal_has "$mark" 10 '\]: \[norvane-agent-daemon\].*Tandrel started successfully' \
     "enable --now: the daemon's banner" --unit="$unit"
+  first_pid=$(prop MainPID)
+  metrics_has "enable --now: the metrics file after start-up" \
+    'tandrel_checks_total 0' 'tandrel_agent_starts_total{outcome="succeeded"} 0'
   if ct test -L "$wants"; then
     ok "enable --now: $wants is there"
   else
@@ -200,6 +357,17 @@ first_check() {
   agent=$(journal_since "$first_mark" --unit="$unit" |
     sed -nE 's/.*唤醒完成:  stand-in agent started, pid ([0-9]+).*/\1/p' | head -n 1)
   agent_alive "first check" "$agent"
+  metrics_has "first check: the metrics file" 'tandrel_checks_total 1' \
+    'tandrel_agent_up 0' 'tandrel_agent_starts_total{outcome="succeeded"} 1' \
+    'tandrel_agent_starts_total{outcome="failed"} 0'
+  # A start that succeeded is no error; the missing agent is a warning.
+  priority_lines "first check: the daemon's errors" "$first_mark" "$first_pid" err
+  priority_lines "first check: the daemon's warnings" "$first_mark" "$first_pid" \
+    warning..warning '检测到norvane-agent-release进程不存在，开始唤醒执行脚本:  sh \.\./start\.sh$'
+  file_is_journal "first check: the day's file" "$first_mark" "$first_pid" 2
+  # Findings are counted as they come; only a first check that never came
+  # stops the container's scenarios.
+  return 0
 }
 
 # $1 MainPID before: waits for an automatic restart to have happened (a new
@@ -282,6 +450,15 @@ restart_policy() {
     "configuration removed" --unit="$unit"
   journal_has "$mark" 5 "Main process exited, code=exited, status=1/FAILURE" \
     "configuration removed" --unit="$unit"
+  # The fatal error comes before the log is set up: an error in the journal,
+  # and in no day's file.
+  journal_has "$mark" 5 '程序发生致命错误，即将退出: open ./config/application.properties: no such file or directory' \
+    "configuration removed: journalctl -p err has the fatal error" --unit="$unit" --priority=err
+  if ct grep -q '程序发生致命错误' -r "$DAY_LOGS"; then
+    fail "configuration removed: the fatal error is in $DAY_LOGS: $(ct grep -r '程序发生致命错误' "$DAY_LOGS")"
+  else
+    ok "configuration removed: the fatal error is in the journal alone, not in $DAY_LOGS"
+  fi
   # RestartSec=10s: a restart would have come by now.
   sleep 16
   props_are "configuration removed: 16 s later, no restart" ActiveState=failed \
@@ -297,6 +474,12 @@ restart_policy() {
     ExecMainCode=1 ExecMainStatus=0
   journal_has "$mark" 5 'Tandrel 已安全退出。' "stop: the daemon's last line" --unit="$unit"
   journal_has "$mark" 5 'Deactivated successfully' "stop" --unit="$unit"
+  # Every daemon of this boot so far: not one banner among the errors, though
+  # each run that got that far wrote one.
+  journal_has "" 5 'Tandrel started successfully' "stop: the banners, at priority info" \
+    --unit="$unit" --priority=info..info
+  journal_lacks "" 'Tandrel started successfully' "stop: the banners, none in journalctl -p err" \
+    --unit="$unit" --priority=err
   agent_alive "stop" "$agent"
 }
 
@@ -361,7 +544,8 @@ maintainer_scripts() {
   left=$(ct find /etc/tandrel /var/lib/tandrel /var/log/tandrel /etc/systemd \
     /var/lib/systemd/deb-systemd-helper-enabled ! -type d \
     \( -path '*/tandrel/*' -o -name "$unit*" \) -print 2>/dev/null | LC_ALL=C sort)
-  want=$'/etc/tandrel/notes.txt\n/var/lib/tandrel/agent.out\n/var/log/tandrel/notes.txt'
+  # The metrics file is the operator's too: the configuration named it.
+  want=$'/etc/tandrel/notes.txt\n/var/lib/tandrel/agent.out\n'$METRICS$'\n/var/log/tandrel/notes.txt'
   if [[ $left == "$want" ]]; then
     ok "purge leaves only the operator's files: ${want//$'\n'/, }"
   else
