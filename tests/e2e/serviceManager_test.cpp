@@ -394,7 +394,10 @@ TEST(ServiceManagerTinyWatchdog, PingsNoMoreThanOnceEveryTenMilliseconds) {
   StartOptions options;
   options.env = {"NOTIFY_SOCKET=" + socket.Name(), "WATCHDOG_USEC=1"};
   ASSERT_TRUE(d.Start(options));
-  auto ready = socket.Next(kStartUp);
+  // The heartbeat starts with the scheduler, and its first ping is due 10 ms
+  // later: on a slow machine (qemu-user) that is before main, which logs the
+  // banner and takes over the signals first, sends READY=1.
+  auto ready = nextNote(socket, kStartUp);
   ASSERT_TRUE(ready) << d.Stdout() << d.Stderr();
   EXPECT_EQ(ready->text, kReady);
   ASSERT_TRUE(d.WaitUntilCaught(SIGTERM, kStartUp));
