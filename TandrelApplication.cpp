@@ -22,16 +22,15 @@
 #include <utility>
 
 #include "common/logInit.h"
+#include "metrics/metrics.h"
 #include "platform/allocator.h"
 #include "platform/children.h"
 #include "platform/dirLock.h"
 #include "platform/fd.h"
 #include "platform/lineReader.h"
 #include "platform/logger.h"
-#include "platform/metricsText.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
-#include "platform/replaceFile.h"
 #include "platform/scheduler.h"
 #include "platform/serviceNotify.h"
 #include "platform/signalQueue.h"
@@ -78,12 +77,24 @@ void notifyServiceManager(std::string_view message) {
   sendToServiceManager([message] { return serviceManager.Send(message); });
 }
 
-// Tells the service manager the outcome of a check, when it differs from the
-// one told last: at idle every check finds the agent running, and saying so
-// again every 90 seconds would cost a datagram, and a wake-up of the service
-// manager, for nothing. One that could not be sent is told again by the next
-// check.
-static void tellStatus(std::string_view status) {
+// The probe order (metrics::NextProbeOrder) of the check that told the status
+// last. Checks may overlap, and a check that began first may end last: its
+// outcome must not replace a newer check's.
+static platform::Mutex statusMu;
+static std::uint64_t statusOrder GUARDED_BY(statusMu) = 0;
+
+// Tells the service manager the outcome of the check whose probe has the
+// order `order`, unless a check with a later probe has told its own, and
+// when it differs from the one told last: at idle every check finds the
+// agent running, and saying so again every 90 seconds would cost a datagram,
+// and a wake-up of the service manager, for nothing. One that could not be
+// sent is told again by the next check. The send happens under statusMu, so
+// that two checks' statuses reach the service manager in their probes'
+// order.
+static void tellStatus(std::uint64_t order, std::string_view status) {
+  platform::MutexLock lock(statusMu);
+  if (order < statusOrder) return;
+  statusOrder = order;
   sendToServiceManager([status] { return serviceManager.SendStatus(status); });
 }
 
@@ -211,58 +222,53 @@ static bool onlyBlanks(std::string_view s) {
   return s.find_first_not_of(" \n\r") == std::string_view::npos;
 }
 
-// The text of the error a start command that exits with status 78
-// (EX_CONFIG) gives: the shipped start.sh says so until the operator sets it
-// up, which the metrics tell apart from other failures.
-static constexpr std::string_view kNotConfigured = "exit status 78";
+// Status 78 (EX_CONFIG) from a start command: the shipped start.sh says so
+// until the operator sets it up, which the metrics tell apart from other
+// failures. The runner reports an exit status only in its error's text,
+// "exit status N", which is matched whole here.
+static bool exitedNotConfigured(const platform::Error& err) {
+  return err.errnum == 0 && err.text == "exit status 78";
+}
 
-namespace {
+using metrics::CheckResult;
 
-// What one check found, as far as it got.
-struct CheckResult {
-  enum class Probe { kNotRun, kFailed, kAgentUp, kAgentMissing };
-  enum class Start { kNotRun, kSucceeded, kFailed, kNotConfigured };
-  Probe probe = Probe::kNotRun;
-  Start start = Start::kNotRun;
-};
-
-}  // namespace
-
-// The check itself; `result` follows it.
+// The check itself; `result` follows it. The probe's order, taken as soon
+// as it has answered, goes with every status this check tells.
 static void runCheck(CheckResult& result) {
   const platform::Result<platform::OutputBuffer> pids =
       runShell(kProbeCommand, probeRunsWithout);
+  result.order = metrics::NextProbeOrder();
+  const std::uint64_t order = result.order;
   if (!pids) {
     result.probe = CheckResult::Probe::kFailed;
     TLOG_ERR("检测norvane-agent-release进程是否存活 err: ", pids.error());
-    tellStatus("probe failed: " + pids.error().text);
+    tellStatus(order, "probe failed: " + pids.error().text);
     return;
   }
   if (!onlyBlanks(pids->view())) {
     result.probe = CheckResult::Probe::kAgentUp;
-    tellStatus("agent running");
+    tellStatus(order, "agent running");
     return;
   }
 
   result.probe = CheckResult::Probe::kAgentMissing;
   TLOG_WARNING("检测到norvane-agent-release进程不存在，开始唤醒执行脚本: ",
                startPath);
-  tellStatus("agent missing, running the start command");
+  tellStatus(order, "agent missing, running the start command");
   const platform::Result<platform::OutputBuffer> output = runShell(startPath);
   if (!output) {
-    result.start = output.error().text == kNotConfigured
+    result.start = exitedNotConfigured(output.error())
                        ? CheckResult::Start::kNotConfigured
                        : CheckResult::Start::kFailed;
     TLOG_ERR("唤醒错误 err: ", output.error());
-    tellStatus("agent missing, start command failed: " + output.error().text);
+    tellStatus(order,
+               "agent missing, start command failed: " + output.error().text);
     return;
   }
   result.start = CheckResult::Start::kSucceeded;
   TLOG("唤醒完成: ", output->view());
-  tellStatus("agent was missing, start command succeeded");
+  tellStatus(order, "agent was missing, start command succeeded");
 }
-
-static void recordCheck(const CheckResult& result);
 
 void checkAgentAndStart() {
   CheckResult result;
@@ -279,157 +285,8 @@ void checkAgentAndStart() {
   } catch (...) {
     TLOG_ERR("检测agent进程时发生未知异常");
   }
-  recordCheck(result);
-  writeMetrics();
-}
-
-// ---- metrics ----
-
-// Seconds since the Unix epoch, now.
-static std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-namespace {
-
-// What the checks found since the daemon started.
-struct CheckTally {
-  std::int64_t checks = 0;
-  std::int64_t lastCheckEnd = 0;  // Unix time; 0 before the first check
-  std::optional<bool> agentUp;    // none before a probe that worked
-  std::int64_t probeFailures = 0;
-  std::int64_t startsSucceeded = 0;
-  std::int64_t startsFailed = 0;
-  bool notConfigured = false;  // the latest start failed with kNotConfigured
-};
-
-// The metrics file's path, empty for none, and the daemon's start time: set
-// by setUpMetrics before the scheduler starts, only read afterwards.
-std::string metricsFile;
-std::int64_t startTime = 0;
-
-// The check job's thread counts, the thread that writes the file reads, and
-// writes are taken one at a time: all under metricsMu.
-platform::Mutex metricsMu;
-CheckTally tally GUARDED_BY(metricsMu);
-std::int64_t metricsWriteFailures GUARDED_BY(metricsMu) = 0;
-// Whether the latest write failed. Only a change is logged.
-bool metricsFailing GUARDED_BY(metricsMu) = false;
-
-// The metrics file's text for `t`. The names are what dashboards and alert
-// rules use: keep them.
-std::string metricsText(const CheckTally& t, std::int64_t writeFailures) {
-  using Type = platform::MetricsText::Type;
-  platform::MetricsText m;
-  m.Begin("tandrel_build_info", Type::kGauge,
-          "The running Tandrel's version, always 1.");
-  m.Sample("tandrel_build_info", {{"version", TANDREL_VERSION}}, 1);
-  m.Single("tandrel_start_time_seconds", Type::kGauge,
-           "Unix time at which the daemon started.", startTime);
-  if (t.checks > 0) {
-    m.Single("tandrel_last_check_timestamp_seconds", Type::kGauge,
-             "Unix time at the end of the latest agent check.", t.lastCheckEnd);
-  }
-  m.Single("tandrel_checks_total", Type::kCounter,
-           "Agent checks run since the daemon started.", t.checks);
-  if (t.agentUp) {
-    m.Single("tandrel_agent_up", Type::kGauge,
-             "1 when the latest check found the agent running, 0 when it "
-             "found it missing.",
-             *t.agentUp ? 1 : 0);
-  }
-  m.Single("tandrel_probe_failures_total", Type::kCounter,
-           "Checks whose look at the process table failed.", t.probeFailures);
-  m.Begin("tandrel_agent_starts_total", Type::kCounter,
-          "Runs of the start command for a missing agent, by outcome.");
-  m.Sample("tandrel_agent_starts_total", {{"outcome", "succeeded"}},
-           t.startsSucceeded);
-  m.Sample("tandrel_agent_starts_total", {{"outcome", "failed"}},
-           t.startsFailed);
-  m.Single("tandrel_start_command_not_configured", Type::kGauge,
-           "1 when the latest start command exited with status 78: it is "
-           "not configured yet.",
-           t.notConfigured ? 1 : 0);
-  const LogCleanupCounts cleanup = logCleanupCounts();
-  m.Single("tandrel_log_files_deleted_total", Type::kCounter,
-           "Old log files deleted by the daily clean-up.",
-           static_cast<std::int64_t>(cleanup.deleted));
-  m.Single("tandrel_log_cleanup_failures_total", Type::kCounter,
-           "Failures of the daily clean-up of old log files.",
-           static_cast<std::int64_t>(cleanup.failures));
-  const platform::LogWriteFailures logFailures =
-      platform::CountLogWriteFailures();
-  m.Begin("tandrel_log_write_failures_total", Type::kCounter,
-          "Log lines that could not be written, by output: standard output "
-          "or error (stream), the day's log file (file).");
-  m.Sample("tandrel_log_write_failures_total", {{"output", "stream"}},
-           static_cast<std::int64_t>(logFailures.stream));
-  m.Sample("tandrel_log_write_failures_total", {{"output", "file"}},
-           static_cast<std::int64_t>(logFailures.file));
-  m.Single("tandrel_metrics_write_failures_total", Type::kCounter,
-           "Writes of this file that failed.", writeFailures);
-  return m.text();
-}
-
-}  // namespace
-
-// Counts one check's result.
-static void recordCheck(const CheckResult& result) {
-  using Probe = CheckResult::Probe;
-  using Start = CheckResult::Start;
-  platform::MutexLock lock(metricsMu);
-  ++tally.checks;
-  tally.lastCheckEnd = unixNow();
-  switch (result.probe) {
-    case Probe::kAgentUp:
-    case Probe::kAgentMissing:
-      tally.agentUp = result.probe == Probe::kAgentUp;
-      break;
-    case Probe::kFailed:
-      ++tally.probeFailures;
-      tally.agentUp.reset();
-      break;
-    case Probe::kNotRun:
-      tally.agentUp.reset();
-      break;
-  }
-  if (result.start == Start::kSucceeded) ++tally.startsSucceeded;
-  if (result.start == Start::kFailed || result.start == Start::kNotConfigured) {
-    ++tally.startsFailed;
-  }
-  if (result.start != Start::kNotRun) {
-    tally.notConfigured = result.start == Start::kNotConfigured;
-  }
-}
-
-void setUpMetrics(std::string path) {
-  metricsFile = std::move(path);
-  startTime = unixNow();
-  platform::MutexLock lock(metricsMu);
-  tally = CheckTally{};
-  metricsWriteFailures = 0;
-  metricsFailing = false;
-}
-
-void writeMetrics() {
-  if (metricsFile.empty()) return;
-  try {
-    platform::MutexLock lock(metricsMu);
-    const std::string text = metricsText(tally, metricsWriteFailures);
-    if (auto err = platform::ReplaceFile(metricsFile, text, 0644)) {
-      ++metricsWriteFailures;
-      if (!std::exchange(metricsFailing, true)) {
-        TLOG_WARNING("指标文件写入失败:", *err);
-      }
-      return;
-    }
-    if (std::exchange(metricsFailing, false)) TLOG("指标文件写入已恢复正常");
-  } catch (...) {
-    // Out of memory for the text: this write is lost, the next one tries
-    // again.
-  }
+  metrics::Record(result);
+  metrics::Write();
 }
 
 // ---- daily maintenance job ----
@@ -619,7 +476,7 @@ int main() {
     // The logger still writes to standard error.
     Settings settings = readConfig();
     startPath = std::move(settings.startPath);
-    setUpMetrics(std::move(settings.metricsFile));
+    metrics::SetUp(std::move(settings.metricsFile));
     // One daemon per working directory.
     const std::optional<platform::Error> lockErr = lockWorkingDirectory();
     // The day's log file. A failure is logged, and logging stays as it was.
@@ -645,8 +502,9 @@ int main() {
     }
     // A service manager may count the daemon as started from here on.
     announceReady(scheduler);
-    // The metrics file, when one is set, as it stands before the first check.
-    writeMetrics();
+    // The metrics file, when one is set, as it stands before the first check,
+    // without what a writer killed mid-write left beside it.
+    metrics::WriteAfterStartUp();
     // Wait for one notification; any later one waits in the queue, unread.
     platform::WaitForSignal();
     // Stop: no run starts any more; wait, without a limit, for those going.
@@ -654,7 +512,9 @@ int main() {
     notifyServiceManager(
         "STOPPING=1\nSTATUS=stopping, waiting for running checks to end");
     scheduler.Stop().wait();
-    writeMetrics();
+    // An orderly stop leaves no metrics file: one whose checks have stopped
+    // means a daemon that ended some other way.
+    metrics::RemoveAtStop();
     TLOG("Tandrel 已安全退出。");
   } catch (const std::exception& e) {
     TLOG_ERR("程序发生致命错误，即将退出:", e.what());

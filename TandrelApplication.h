@@ -40,8 +40,9 @@ std::map<std::string, std::string> initConfig(const std::string& path);
 
 /// The agent check job: probes the process table and runs the start command
 /// when the agent is missing, tells the service manager the outcome
-/// (STATUS=) when it differs from the one it told last, counts it for the
-/// metrics and writes them (writeMetrics). Never throws.
+/// (STATUS=) when it differs from the one it told last and no check with a
+/// later probe has told its own, counts it for the metrics and writes them
+/// (metrics/metrics.h). Never throws.
 void checkAgentAndStart();
 
 /// The daily maintenance job: moves logging to the day's file, then deletes
@@ -60,19 +61,6 @@ struct Settings {
 
 /// Reads ./config/application.properties. Throws as initConfig does.
 Settings readConfig();
-
-/// Sets the metrics file that writeMetrics keeps (none when `path` is empty;
-/// a relative path is taken from the working directory), counts from zero
-/// again and takes the start time. Call before the scheduler starts.
-void setUpMetrics(std::string path);
-
-/// Writes the metrics file, when one is set, in Prometheus's text format
-/// (replaced whole, never seen half written): what the checks have found
-/// since setUpMetrics, the log's clean-up and write failures, and the
-/// failures of this file's own writes. The check job calls it after every
-/// check, main after start-up and at the stop. A failure is logged when
-/// writing starts to fail and once when it works again; never throws.
-void writeMetrics();
 
 /// Takes the exclusive lock on the working directory and holds it until the
 /// process ends. Throws std::runtime_error, naming the working directory,

@@ -1,11 +1,11 @@
 // metricsCost: the cost of one write of the metrics file, which the daemon
-// makes after every check (and after start-up and at the stop) when
+// makes after every check (and once after start-up) when
 // metricsFile is set.
 //
 //   metricsCost DIR [WRITES [PAUSE_MS]]
 //
-// Sets the metrics file to DIR/tandrel.prom (setUpMetrics, as main does),
-// then calls writeMetrics() WRITES times (default 1000) on a thread of its
+// Sets the metrics file to DIR/tandrel.prom (metrics::SetUp, as main does),
+// then calls metrics::Write() WRITES times (default 1000) on a thread of its
 // own, as the check job's run thread does, and times every call on that
 // thread's CPU clock (CLOCK_THREAD_CPUTIME_ID: user and system time, the
 // file's creation, write, rename and the old file's unlink in the kernel
@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "TandrelApplication.h"
 #include "bench/median.h"
+#include "metrics/metrics.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "metricsCost: WRITES must be positive\n");
     return 2;
   }
-  setUpMetrics(path);
+  metrics::SetUp(path);
 
   std::vector<double> cpuUs, wallUs;
   long voluntary = 0, involuntary = 0;
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   wallUs.reserve(writes);
   std::thread run([&] {
     // The first write makes the file and brings the code in; not counted.
-    writeMetrics();
+    metrics::Write();
     const timespec pause{pauseMs / 1000, pauseMs % 1000 * 1000000};
     for (int i = 0; i < writes; ++i) {
       if (pauseMs > 0) ::nanosleep(&pause, nullptr);
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
       ::getrusage(RUSAGE_THREAD, &r0);
       const long long w0 = nowNs(CLOCK_MONOTONIC);
       const long long c0 = nowNs(CLOCK_THREAD_CPUTIME_ID);
-      writeMetrics();
+      metrics::Write();
       const long long c1 = nowNs(CLOCK_THREAD_CPUTIME_ID);
       const long long w1 = nowNs(CLOCK_MONOTONIC);
       rusage r1{};

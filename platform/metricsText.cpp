@@ -1,5 +1,7 @@
 #include "platform/metricsText.h"
 
+#include <charconv>
+
 namespace platform {
 
 namespace {
@@ -33,8 +35,7 @@ void MetricsText::Begin(std::string_view name, Type type,
   text_ += type == Type::kCounter ? " counter\n" : " gauge\n";
 }
 
-void MetricsText::Sample(std::string_view name, Labels labels,
-                         std::int64_t value) {
+void MetricsText::SampleName(std::string_view name, Labels labels) {
   text_ += name;
   if (labels.size() > 0) {
     char separator = '{';
@@ -49,8 +50,13 @@ void MetricsText::Sample(std::string_view name, Labels labels,
     text_ += '}';
   }
   text_ += ' ';
-  text_ += std::to_string(value);
-  text_ += '\n';
+}
+
+std::size_t MetricsText::FormatValue(std::int64_t value, ValueText& out) {
+  // 20 characters hold any 64-bit value, its sign included.
+  char* end = std::to_chars(out.data, out.data + 20, value).ptr;
+  *end++ = '\n';
+  return static_cast<std::size_t>(end - out.data);
 }
 
 }  // namespace platform

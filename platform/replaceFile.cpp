@@ -4,9 +4,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 
 #include "platform/eintr.h"
 #include "platform/fd.h"
@@ -23,24 +25,42 @@ std::string tempTemplate(const std::string& path) {
   return path.substr(0, nameStart) + "." + path.substr(nameStart) + ".XXXXXX";
 }
 
-// Writes all of `text` to `fd`, going on after short writes and
+// Writes all of `parts` to `fd`, in order, going on after short writes and
 // interruptions; the errno of the failed write, or 0.
-int writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n =
-        RetryOnEintr([&] { return ::write(fd, text.data(), text.size()); });
+int writeAll(int fd, std::span<const std::string_view> parts) {
+  // Up to this many parts a call; more than a metrics file has.
+  constexpr std::size_t kBatch = 64;
+  std::size_t i = 0;  // the next byte to write is parts[i][offset]
+  std::size_t offset = 0;
+  while (i < parts.size()) {
+    iovec iov[kBatch];
+    std::size_t count = 0;
+    for (std::size_t j = i; j < parts.size() && count < kBatch; ++j) {
+      const std::string_view p = parts[j].substr(j == i ? offset : 0);
+      iov[count++] = {const_cast<char*>(p.data()), p.size()};
+    }
+    const ssize_t n = RetryOnEintr(
+        [&] { return ::writev(fd, iov, static_cast<int>(count)); });
     if (n < 0) return errno;
-    text.remove_prefix(static_cast<size_t>(n));
+    // Past what was written: whole parts, then into the part it stopped in.
+    auto left = static_cast<std::size_t>(n);
+    while (i < parts.size() && left >= parts[i].size() - offset) {
+      left -= parts[i].size() - offset;
+      ++i;
+      offset = 0;
+    }
+    offset += left;
   }
   return 0;
 }
 
 // The new file's part of ReplaceFile, up to the rename: written, given its
 // mode and closed.
-std::optional<Error> fill(Fd fd, const std::string& name, std::string_view text,
+std::optional<Error> fill(Fd fd, const std::string& name,
+                          std::span<const std::string_view> parts,
                           mode_t mode) {
   if (::fchmod(fd.get(), mode) != 0) return PathError("chmod", name, errno);
-  if (const int err = writeAll(fd.get(), text); err != 0) {
+  if (const int err = writeAll(fd.get(), parts); err != 0) {
     return PathError("write", name, err);
   }
   if (const int err = fd.Reset(); err != 0) {
@@ -53,10 +73,16 @@ std::optional<Error> fill(Fd fd, const std::string& name, std::string_view text,
 
 std::optional<Error> ReplaceFile(const std::string& path, std::string_view text,
                                  mode_t mode) {
+  return ReplaceFile(path, std::span<const std::string_view>(&text, 1), mode);
+}
+
+std::optional<Error> ReplaceFile(const std::string& path,
+                                 std::span<const std::string_view> parts,
+                                 mode_t mode) {
   std::string name = tempTemplate(path);
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return PathError("open", name, errno);
-  std::optional<Error> err = fill(Fd(fd), name, text, mode);
+  std::optional<Error> err = fill(Fd(fd), name, parts, mode);
   if (!err && ::rename(name.c_str(), path.c_str()) != 0) {
     err = PathError("rename", name, errno);
   }

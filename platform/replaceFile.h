@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,13 @@ namespace platform {
 /// Errors: "open <dir>/.<name>.XXXXXX: ...", "chmod <new>: ...",
 /// "write <new>: ...", "close <new>: ...", "rename <new>: ...".
 std::optional<Error> ReplaceFile(const std::string& path, std::string_view text,
+                                 mode_t mode);
+
+/// ReplaceFile with the text given as `parts`, one after the other, written
+/// with writev: a text made of constant pieces and a few values needs no
+/// copy into one string first.
+std::optional<Error> ReplaceFile(const std::string& path,
+                                 std::span<const std::string_view> parts,
                                  mode_t mode);
 
 }  // namespace platform

@@ -19,10 +19,13 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TandrelApplication.h"
+#include "metrics/metrics.h"
 #include "platform/logger.h"
+#include "platform/serviceNotify.h"
 #include "support/fakePrograms.h"
 #include "support/files.h"
 #include "support/logCapture.h"
@@ -705,7 +708,7 @@ std::map<std::string, std::string> metricSamples(const std::string& text) {
 
 // Undoes setUpMetrics at the end of a test.
 struct MetricsOff {
-  ~MetricsOff() { setUpMetrics(""); }
+  ~MetricsOff() { metrics::SetUp(""); }
 };
 
 // The metrics file counts what each check found: the probe's outcome, the
@@ -718,8 +721,8 @@ TEST_F(CheckAgentTest, MetricsFollowTheChecks) {
   linkReal("grep");
   MakeDir("metrics");
   const std::int64_t started = std::time(nullptr);
-  setUpMetrics("metrics/tandrel.prom");
-  writeMetrics();
+  metrics::SetUp("metrics/tandrel.prom");
+  metrics::Write();
   std::map<std::string, std::string> m =
       metricSamples(ReadFile("metrics/tandrel.prom"));
   EXPECT_EQ(m["tandrel_build_info{version=\"" TANDREL_VERSION "\"}"], "1");
@@ -729,6 +732,7 @@ TEST_F(CheckAgentTest, MetricsFollowTheChecks) {
   EXPECT_EQ(m.count("tandrel_last_check_timestamp_seconds"), 0u);
   EXPECT_EQ(m["tandrel_agent_starts_total{outcome=\"succeeded\"}"], "0");
   EXPECT_EQ(m["tandrel_agent_starts_total{outcome=\"failed\"}"], "0");
+  EXPECT_EQ(m["tandrel_agent_starts_total{outcome=\"not_configured\"}"], "0");
   EXPECT_EQ(m["tandrel_start_command_not_configured"], "0");
   EXPECT_EQ(m["tandrel_metrics_write_failures_total"], "0");
   for (const char* series :
@@ -749,14 +753,15 @@ TEST_F(CheckAgentTest, MetricsFollowTheChecks) {
     const char* probeFailures;
     const char* succeeded;
     const char* failed;
-    const char* notConfigured;
+    const char* notConfiguredStarts;  // the starts that exited with 78
+    const char* notConfigured;        // the gauge: the latest start's
   } cases[] = {
-      {"agent running", true, false, "true", "1", "0", "0", "0", "0"},
-      {"started", false, false, "true", "0", "0", "1", "0", "0"},
-      {"not configured", false, false, "exit 78", "0", "0", "1", "1", "1"},
-      {"probe failed", false, true, "true", "-", "1", "1", "1", "1"},
-      {"start failed", false, false, "exit 3", "0", "1", "1", "2", "0"},
-      {"running again", true, false, "true", "1", "1", "1", "2", "0"},
+      {"agent running", true, false, "true", "1", "0", "0", "0", "0", "0"},
+      {"started", false, false, "true", "0", "0", "1", "0", "0", "0"},
+      {"not configured", false, false, "exit 78", "0", "0", "1", "0", "1", "1"},
+      {"probe failed", false, true, "true", "-", "1", "1", "0", "1", "1"},
+      {"start failed", false, false, "exit 3", "0", "1", "1", "1", "1", "0"},
+      {"running again", true, false, "true", "1", "1", "1", "1", "1", "0"},
   };
   int checks = 0;
   for (const Case& c : cases) {
@@ -785,10 +790,62 @@ TEST_F(CheckAgentTest, MetricsFollowTheChecks) {
     EXPECT_EQ(m["tandrel_agent_starts_total{outcome=\"succeeded\"}"],
               c.succeeded);
     EXPECT_EQ(m["tandrel_agent_starts_total{outcome=\"failed\"}"], c.failed);
+    EXPECT_EQ(m["tandrel_agent_starts_total{outcome=\"not_configured\"}"],
+              c.notConfiguredStarts);
     EXPECT_EQ(m["tandrel_start_command_not_configured"], c.notConfigured);
   }
   EXPECT_EQ(tandrel_test::DirectoryNames("metrics"),
             std::vector<std::string>{"tandrel.prom"});
+}
+
+// Checks overlap when a start command runs longer than the 90 s between
+// them: here one starts the agent and runs on until the test lets it go, and
+// the next check finds the agent running meanwhile. The older check ends
+// last; what the newer one found stands all the same, in the metrics file
+// and in the service manager's status, while the older one's start is still
+// counted.
+TEST_F(CheckAgentTest, AnOlderCheckEndingLastUndoesNoNewerFinding) {
+  MetricsOff off;
+  linkReal("bash");
+  linkReal("grep");
+  linkReal("awk");
+  MakeDir("metrics");
+  metrics::SetUp("metrics/tandrel.prom");
+  tandrel_test::NotifySocket receiver;
+  serviceManager =
+      platform::ServiceNotifier::ForSocket(receiver.Name()).value();
+  for (const char* tool : {"cat", "cp", "sleep"}) {
+    ScopedEnv systemPath("PATH", "/usr/bin:/bin");
+    tandrel_test::MakeSymlink(RealProgram(tool), std::string("bin/") + tool);
+  }
+  WriteScript("bin/ps", "cat ps.table\n");
+  tandrel_test::WriteFile("ps.table", std::string(kPsHeader) + kPsOthers);
+  tandrel_test::WriteFile("agent.table",
+                          std::string(kPsHeader) + kPsOthers + kPsAgent);
+  startPath =
+      "cp agent.table ps.table && : >started && "
+      "while [ ! -e release ]; do sleep 0.02; done";
+
+  std::thread older(checkAgentAndStart);
+  const bool started = tandrel_test::WaitFor(
+      [] { return ::access("started", F_OK) == 0; }, std::chrono::seconds(30));
+  checkAgentAndStart();  // the newer check, while the older one runs on
+  tandrel_test::WriteFile("release", "");
+  older.join();
+  ASSERT_TRUE(started);
+
+  const std::map<std::string, std::string> m =
+      metricSamples(ReadFile("metrics/tandrel.prom"));
+  EXPECT_EQ(m.at("tandrel_agent_up"), "1");
+  EXPECT_EQ(m.at("tandrel_checks_total"), "2");
+  EXPECT_EQ(m.at("tandrel_agent_starts_total{outcome=\"succeeded\"}"), "1");
+  std::vector<std::string> statuses;
+  while (auto datagram = receiver.Next(std::chrono::milliseconds(0))) {
+    statuses.push_back(datagram->text);
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{
+                          "STATUS=agent missing, running the start command",
+                          "STATUS=agent running"}));
 }
 
 // A file that cannot be written is logged once when the writes start to
@@ -802,7 +859,7 @@ TEST_F(CheckAgentTest, AFailingMetricsFileIsLoggedOncePerChange) {
   fakePs(std::string(kPsHeader) + kPsOthers);
   std::remove("started");
   startPath = "echo >>started";
-  setUpMetrics("metrics/tandrel.prom");  // no directory yet
+  metrics::SetUp("metrics/tandrel.prom");  // no directory yet
   const size_t before = log().size();
 
   checkAgentAndStart();

@@ -1,8 +1,9 @@
 // The real daemon's metrics file, scraped through Debian's real node exporter
-// (its text file collector) at each point the daemon writes it: after
-// start-up, after a check, and after the orderly stop. Every scrape must show
-// the file read without error and tandrel's series, and only those, with the
-// values the daemon's story so far calls for. The cases that wait for the
+// (its text file collector) at each point the daemon writes it, after
+// start-up and after a check, and once the orderly stop has removed it. Every
+// scrape must show the file read without error and tandrel's series, and
+// only those, with the values the daemon's story so far calls for (none
+// after the stop). The cases that wait for the
 // first check take about 90 seconds each; they are independent and run side
 // by side under ctest -j.
 
@@ -39,6 +40,7 @@ struct Expected {
   std::optional<int> agentUp;  // none: the series is absent
   int startsSucceeded = 0;
   int startsFailed = 0;
+  int startsNotConfigured = 0;
   int notConfigured = 0;
   int metricsWriteFailures = 0;
 };
@@ -71,6 +73,8 @@ Samples expectedSeries(const Expected& e) {
       {"tandrel_probe_failures_total", 0},
       {"tandrel_agent_starts_total{outcome=\"succeeded\"}", e.startsSucceeded},
       {"tandrel_agent_starts_total{outcome=\"failed\"}", e.startsFailed},
+      {"tandrel_agent_starts_total{outcome=\"not_configured\"}",
+       e.startsNotConfigured},
       {"tandrel_start_command_not_configured", e.notConfigured},
       {"tandrel_log_files_deleted_total", 0},
       {"tandrel_log_cleanup_failures_total", 0},
@@ -122,26 +126,21 @@ Samples expectScrape(const NodeExporter& exporter, const Expected& e,
   return *all;
 }
 
-// Removes the metrics file, stops the daemon with SIGTERM and checks that the
-// stop wrote it anew, whole (no temporary left beside it), with the series
-// it had before: the stop changes no count.
-void expectRewrittenAtStop(Daemon& d, const NodeExporter& exporter,
-                           const std::string& dir, const Samples& before) {
-  ASSERT_TRUE(std::filesystem::remove(dir + "/" + kFileName));
+// Stops the daemon with SIGTERM and checks that the orderly stop removed the
+// metrics file, leaving nothing beside it, so that the node exporter serves
+// no tandrel series at all (and the alerts on them stay quiet) and reads its
+// directory without error.
+void expectRemovedAtStop(Daemon& d, const NodeExporter& exporter,
+                         const std::string& dir) {
   ASSERT_TRUE(d.Stop());
   ASSERT_TRUE(ExitedWith(d.WaitExit(kExit), 0)) << d.Stdout() << d.Stderr();
-  EXPECT_EQ(DirectoryNames(dir), std::vector<std::string>{kFileName});
+  EXPECT_EQ(DirectoryNames(dir), std::vector<std::string>{});
   const std::optional<Samples> after = scrape(exporter);
   ASSERT_TRUE(after) << exporter.Log();
   EXPECT_EQ(after->at("node_textfile_scrape_error"), 0) << exporter.Log();
-  Samples ownBefore, ownAfter;
-  for (const auto& [series, value] : before) {
-    if (series.starts_with("tandrel_")) ownBefore[series] = value;
-  }
   for (const auto& [series, value] : *after) {
-    if (series.starts_with("tandrel_")) ownAfter[series] = value;
+    EXPECT_FALSE(series.starts_with("tandrel_")) << series;
   }
-  EXPECT_EQ(ownAfter, ownBefore);
 }
 
 // Skips the case where the node exporter is missing.
@@ -154,7 +153,7 @@ void expectRewrittenAtStop(Daemon& d, const NodeExporter& exporter,
 
 // The file is there once the daemon is up, under a path relative to its
 // working directory, and holds the start-up state: no check, no start, no
-// agent_up and no check time yet. A stop before any check writes the same.
+// agent_up and no check time yet. A stop before any check removes it.
 TEST(MetricsScrape, AfterStartUpThenAfterTheStop) {
   REQUIRE_NODE_EXPORTER();
   Daemon d;
@@ -175,7 +174,7 @@ TEST(MetricsScrape, AfterStartUpThenAfterTheStop) {
   EXPECT_EQ(up.count("node_textfile_mtime_seconds{file=\"" + dir + "/" +
                      kFileName + "\"}"),
             1u);
-  expectRewrittenAtStop(d, exporter, dir, up);
+  expectRemovedAtStop(d, exporter, dir);
   EXPECT_EQ(LogMessages(d.Stdout()),
             (Messages{msg::StartPath(kStartScript), msg::kBanner,
                       msg::kStopping, msg::kExited}));
@@ -195,8 +194,8 @@ void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 class MetricsAfterACheck : public ::testing::TestWithParam<CheckCase> {};
 
 // The file named by an absolute path, after the first check: what that check
-// found and did, its time, and the same again after the stop.
-TEST_P(MetricsAfterACheck, ShowsWhatTheCheckFoundThenTheSameAfterTheStop) {
+// found and did, and its time; then the stop removes it.
+TEST_P(MetricsAfterACheck, ShowsWhatTheCheckFoundThenGoesAtTheStop) {
   REQUIRE_NODE_EXPORTER();
   const CheckCase& c = GetParam();
   Daemon d;
@@ -225,9 +224,9 @@ TEST_P(MetricsAfterACheck, ShowsWhatTheCheckFoundThenTheSameAfterTheStop) {
       },
       kStartUp))
       << ReadFile(dir + "/" + kFileName) << exporter.Log();
-  const Samples checked = expectScrape(exporter, c.expected, {before, after},
-                                       Window{probed, std::time(nullptr)});
-  expectRewrittenAtStop(d, exporter, dir, checked);
+  expectScrape(exporter, c.expected, {before, after},
+               Window{probed, std::time(nullptr)});
+  expectRemovedAtStop(d, exporter, dir);
   EXPECT_EQ(d.PsCalls().size(), 1u);
 }
 
@@ -240,11 +239,12 @@ INSTANTIATE_TEST_SUITE_P(
                   Expected{.checks = 1, .agentUp = 0, .startsSucceeded = 1}},
         CheckCase{"StartFailed", "", "exit 3\n",
                   Expected{.checks = 1, .agentUp = 0, .startsFailed = 1}},
-        // Status 78 is the shipped start.sh saying it is not set up yet.
+        // Status 78 is the shipped start.sh saying it is not set up yet:
+        // counted apart from the failures.
         CheckCase{"StartNotConfigured", "", "exit 78\n",
                   Expected{.checks = 1,
                            .agentUp = 0,
-                           .startsFailed = 1,
+                           .startsNotConfigured = 1,
                            .notConfigured = 1}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -281,22 +281,22 @@ TEST_P(MetricsDirectoryMissing, LogsTheFailureOnceAndKeepsChecking) {
   ASSERT_TRUE(d.WaitForLines(3 + c.rest.size() - 2, kStartUp)) << d.Stdout();
 
   std::optional<NodeExporter> exporter;
-  Samples checked;
   if (c.madeByTheCheck) {
     exporter.emplace();
     ASSERT_TRUE(exporter->Start(dir, kStartUp)) << exporter->Log();
-    checked = expectScrape(*exporter,
-                           Expected{.checks = 1,
-                                    .agentUp = 0,
-                                    .startsSucceeded = 1,
-                                    .metricsWriteFailures = 1},
-                           {0, std::time(nullptr)},
-                           Window{d.PsCalls().at(0), std::time(nullptr)});
+    expectScrape(*exporter,
+                 Expected{.checks = 1,
+                          .agentUp = 0,
+                          .startsSucceeded = 1,
+                          .metricsWriteFailures = 1},
+                 {0, std::time(nullptr)},
+                 Window{d.PsCalls().at(0), std::time(nullptr)});
   }
   ASSERT_TRUE(d.Stop());
   ASSERT_TRUE(ExitedWith(d.WaitExit(kExit), 0)) << d.Stdout() << d.Stderr();
 
-  Messages messages = LogMessages(d.Stdout());
+  // The metrics file's lines come from its own source file.
+  Messages messages = LogMessagesAnySource(d.Stdout());
   ASSERT_GE(messages.size(), 3u) << d.Stdout();
   // "open <dir>/.tandrel.prom.XXXXXX: no such file or directory", with the
   // temporary's random part.
@@ -311,11 +311,8 @@ TEST_P(MetricsDirectoryMissing, LogsTheFailureOnceAndKeepsChecking) {
   EXPECT_EQ(messages, expected);
   EXPECT_EQ(d.PsCalls().size(), 1u);
   if (c.madeByTheCheck) {
-    // The check's write and the stop's both worked.
-    EXPECT_EQ(DirectoryNames(dir), std::vector<std::string>{kFileName});
-    const std::optional<Samples> after = scrape(*exporter);
-    ASSERT_TRUE(after);
-    EXPECT_EQ(tandrelSeries(*after), tandrelSeries(checked));
+    // The check's write worked, and the stop removed the file.
+    EXPECT_EQ(DirectoryNames(dir), std::vector<std::string>{});
   } else {
     EXPECT_FALSE(std::filesystem::exists(dir));
   }
@@ -324,7 +321,8 @@ TEST_P(MetricsDirectoryMissing, LogsTheFailureOnceAndKeepsChecking) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MetricsDirectoryMissing,
     ::testing::Values(
-        // Three writes fail: after start-up, after the check, at the stop.
+        // Both writes fail, after start-up and after the check; the stop
+        // finds no file to remove, which is no failure.
         MissingDirCase{"StaysMissing",
                        "printf 'agent started'\n",
                        {msg::AgentMissing(kStartScript),
