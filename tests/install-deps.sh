@@ -13,14 +13,17 @@ need=()
 # GoogleTest from its sources (googletest), and runs what it built under the
 # static user-mode emulator (qemu-user-static, whose recommends would
 # register it with the kernel for every arm64 program). The metrics are
-# scraped by Debian's node exporter and their alert rules checked by promtool
-# (prometheus); the packages are compared by diffoscope (diffoscope-minimal),
+# scraped by Debian's node exporter, their alert rules checked by promtool
+# (prometheus) and evaluated by a real Prometheus in the fleet test, and the
+# example Alertmanager configuration checked by amtool and run in the fleet
+# test (prometheus-alertmanager; its service is not started where systemd
+# is not PID 1); the packages are compared by diffoscope (diffoscope-minimal),
 # published to a signed apt repository (apt-utils, gpg) and built and checked
 # as RPMs too (rpm, rpmlint).
 for pkg in cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev \
   faketime procps mawk util-linux dpkg-dev file binutils groff-base lintian systemd \
   mmdebstrap systemd-container runc podman googletest g++-aarch64-linux-gnu \
-  qemu-user-static prometheus prometheus-node-exporter diffoscope-minimal \
+  qemu-user-static prometheus prometheus-node-exporter prometheus-alertmanager diffoscope-minimal \
   apt-utils gpg rpm rpmlint; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done

@@ -3,6 +3,11 @@
 # (packaging/tandrel-alerts.yml): promtool reads them as Prometheus would,
 # every alert has cases in tests/metrics/alerts_test.yml, and promtool runs
 # those cases (each alert fires on its fault and stays quiet otherwise).
+# Every alert carries what routing needs (a severity label, summary and
+# description annotations), and the example Alertmanager configuration
+# beside the rules (packaging/tandrel-alertmanager.yml) passes amtool
+# check-config (tests/fleet/ runs it in a real Alertmanager, where its
+# inhibition is seen at work).
 #
 #   alertRules.sh SOURCE_DIR
 #
@@ -17,6 +22,7 @@ fi
 src=$(cd "$1" && pwd) || exit 2
 rules=$src/packaging/tandrel-alerts.yml
 cases=$src/tests/metrics/alerts_test.yml
+alertmanager=$src/packaging/tandrel-alertmanager.yml
 
 if ! command -v promtool >/dev/null; then
   echo "SKIP: promtool not found, the alerting rules were not checked (install prometheus)"
@@ -39,5 +45,28 @@ fi
 
 echo "== promtool test rules ${cases#"$src"/}"
 promtool test rules "$cases" || failures=$((failures + 1))
+
+# Each alert's block, from its "- alert:" line to the next, names the three.
+unrouted=$(awk '
+  function finish() {
+    if (name != "" && !(sev && sum && desc)) print name
+  }
+  /^ *- alert:/ { finish(); name = $3; sev = sum = desc = 0; next }
+  /^ *severity: *[a-z]/ { sev = 1 }
+  /^ *summary: *"/ { sum = 1 }
+  /^ *description: *"/ { desc = 1 }
+  END { finish() }
+' "$rules")
+if [[ -n $unrouted ]]; then
+  echo "FAIL: alerts without a severity, summary or description: ${unrouted//$'\n'/ }"
+  failures=$((failures + 1))
+fi
+
+echo "== amtool check-config ${alertmanager#"$src"/}"
+if command -v amtool >/dev/null; then
+  amtool check-config "$alertmanager" || failures=$((failures + 1))
+else
+  echo "SKIP: amtool not found, the Alertmanager example was not checked (install prometheus-alertmanager)"
+fi
 
 exit $((failures > 0))
