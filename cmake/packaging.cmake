@@ -5,7 +5,7 @@
 #     <prefix>/share/man/man8/tandrel.8.gz
 #     <prefix>/share/doc/tandrel/{README.md.gz,copyright,changelog.gz}
 #     <prefix>/share/doc/tandrel/example/{start.sh,work/config/...}
-#     <prefix>/share/doc/tandrel/examples/tandrel-alerts.yml
+#     <prefix>/share/tandrel/{tandrel-alerts.yml,tandrel-alertmanager.yml}
 #     <prefix>/lib/systemd/system/tandrel.service
 #     <root>/etc/tandrel/{application.properties,start.sh}
 #     <root>/var/lib/tandrel/start.sh -> <root>/etc/tandrel/start.sh
@@ -58,7 +58,7 @@ set(TANDREL_INSTALL_DIRS [[
     endif()
   endfunction()
   foreach(_dir "@CMAKE_INSTALL_BINDIR@" "@CMAKE_INSTALL_MANDIR@/man8"
-               "@TANDREL_DOCDIR@/example" "@TANDREL_DOCDIR@/examples")
+               "@TANDREL_DOCDIR@/example" "@CMAKE_INSTALL_DATADIR@/tandrel")
     _tandrel_make_dir("${_dir}")
   endforeach()
 ]])
@@ -100,11 +100,15 @@ install(FILES ${PROJECT_BINARY_DIR}/README.md.gz
               ${PROJECT_SOURCE_DIR}/packaging/copyright
               ${PROJECT_BINARY_DIR}/changelog.gz
         DESTINATION ${TANDREL_DOCDIR})
-# Prometheus alerting rules for the metrics file, for an operator to copy into
-# Prometheus's rule_files. Small, so left uncompressed as Debian allows for
-# examples; tests/metrics/alerts_test.yml is their promtool test.
+# Prometheus alerting rules for the metrics file, for an operator to copy
+# into, or name in, Prometheus's rule_files, and an example Alertmanager
+# configuration for them: files meant to be used as they are, so in the
+# package's data directory, uncompressed, rather than among its documents.
+# tests/metrics/alerts_test.yml is the rules' promtool test; tests/fleet/
+# runs both in a real Prometheus and Alertmanager.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/tandrel-alerts.yml
-        DESTINATION ${TANDREL_DOCDIR}/examples
+              ${PROJECT_SOURCE_DIR}/packaging/tandrel-alertmanager.yml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/tandrel
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # The example working directory for trying the daemon out, without the logs
 # of any run made in it. Nothing outside it needs it. Its modes are given
@@ -232,7 +236,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps")
 # The metrics file (metricsFile in /etc/tandrel/application.properties) is
 # meant for the node exporter's textfile directory; the rules in
-# /usr/share/doc/tandrel/examples/tandrel-alerts.yml alert on it.
+# /usr/share/tandrel/tandrel-alerts.yml alert on it.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "prometheus-node-exporter")
 set(CPACK_TANDREL_LIBC6_AT_LEAST "")
 if(TANDREL_LINKER_PACKS_RELATIVE_RELOCS AND TANDREL_PACK_RELOCS

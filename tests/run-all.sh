@@ -2,7 +2,10 @@
 # Builds the daemon and every test and runs them, then the reliability checks,
 # each stage under a header of its own, with its elapsed time:
 #
-#   build  the normal build, warnings as errors, and every test      (build/)
+#   build  the normal build, warnings as errors, and every test but the
+#          fleet's                                                   (build/)
+#   fleet  the simulated fleet under a real Prometheus and Alertmanager
+#          (tests/fleet/; about 10 minutes, mostly waiting)          (build/)
 #   asan   the unit and end-to-end tests under AddressSanitizer and
 #          UndefinedBehaviorSanitizer, leaks included               (build-asan/)
 #   tsan   the unit tests under ThreadSanitizer                      (build-tsan/)
@@ -96,8 +99,17 @@ run_ctest() {
 stage_build() {
   configure build -DTANDREL_WERROR=ON
   cmake --build build -j"$jobs"
-  # End-to-end cases mostly wait for the daemon, so run many at once.
-  run_ctest build --output-on-failure -j8
+  # End-to-end cases mostly wait for the daemon, so run many at once. The
+  # fleet has a stage of its own.
+  run_ctest build --output-on-failure -j8 -LE '^fleet$'
+}
+
+# The simulated fleet (label fleet), on the normal build. Run alone, it
+# builds what it needs in build/ first; after the build stage that is done.
+stage_fleet() {
+  configure build -DTANDREL_WERROR=ON
+  cmake --build build -j"$jobs" --target tandrel
+  run_ctest build --output-on-failure -L '^fleet$'
 }
 
 # GCC warns falsely about uninitialised values in sanitized code (inside
@@ -249,7 +261,7 @@ stage_reproducible() {
   bash tests/reproducible/compare.sh build-packages/out
 }
 
-stages=(build asan tsan tsa fuzz system arm64 reproducible)
+stages=(build fleet asan tsan tsa fuzz system arm64 reproducible)
 if (($#)); then
   for s in "$@"; do
     if [[ ! " ${stages[*]} " == *" $s "* ]]; then

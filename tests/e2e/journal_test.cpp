@@ -62,6 +62,7 @@ std::string withoutPrefixes(const std::string& text) {
 struct JournalCase {
   const char* name;
   std::string startBody;
+  bool probeFails = false;          // a fake awk, first in PATH, exits with 2
   Messages messages;                // of the day's file
   std::vector<std::string> levels;  // of each line on standard output
 };
@@ -74,6 +75,7 @@ TEST_P(JournalPriorities, EveryLineCarriesItsEntrysPriority) {
   const JournalCase& c = GetParam();
   Daemon d;
   d.WriteStartScript(c.startBody);
+  if (c.probeFails) WriteFile(d.Path("bin/awk"), "#!/bin/sh\nexit 2\n", 0755);
   StartOptions options;
   options.env.push_back(journalStreamFor(d.Path("stdout")));
   ASSERT_TRUE(d.Start(options));
@@ -97,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The missing agent is a warning, the start's failure an error.
         JournalCase{"StartFails",
                     "exit 1\n",
+                    false,
                     {msg::StartPath(kStartScript), msg::kBanner,
                      msg::AgentMissing(kStartScript),
                      msg::kStartFailed + std::string("exit status 1"),
@@ -108,12 +111,47 @@ INSTANTIATE_TEST_SUITE_P(
         JournalCase{
             "StartSucceedsWithOutputOnThreeLines",
             "printf 'agent started\\npid 4242\\nlistening'\n",
+            false,
             {msg::StartPath(kStartScript), msg::kBanner,
              msg::AgentMissing(kStartScript),
              msg::kStarted + std::string("agent started\npid 4242\nlistening"),
              msg::kStopping, msg::kExited},
-            {"<6>", "<6>", "<4>", "<6>", "<6>", "<6>", "<6>", "<6>"}}),
+            {"<6>", "<6>", "<4>", "<6>", "<6>", "<6>", "<6>", "<6>"}},
+        // The probe's own failure is an error: nobody watches the agent.
+        JournalCase{"ProbeFails",
+                    "exit 1\n",
+                    true,
+                    {msg::StartPath(kStartScript), msg::kBanner,
+                     msg::kProbeFailed + std::string("exit status 2"),
+                     msg::kStopping, msg::kExited},
+                    {"<6>", "<6>", "<3>", "<6>", "<6>"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- standard error the journal's stream, standard output not ----
+
+// With JOURNAL_STREAM naming standard error, standard output is some other
+// stream (a terminal, a pipe, a file): a check's lines there, warnings and
+// errors among them, get no prefix, and are the day's file's lines exactly.
+TEST(JournalOnStandardErrorOnly, StandardOutputGetsNoPrefixes) {
+  Daemon d;
+  d.WriteStartScript("exit 1\n");
+  StartOptions options;
+  options.env.push_back(journalStreamFor(d.Path("stderr")));
+  ASSERT_TRUE(d.Start(options));
+  ASSERT_TRUE(d.WaitForLines(2, kStartUp)) << d.Stdout() << d.Stderr();
+  ASSERT_TRUE(d.WaitForLines(4, kNextCheck)) << d.Stdout() << d.Stderr();
+  ASSERT_TRUE(d.Stop());
+  ASSERT_TRUE(ExitedWith(d.WaitExit(kExit), 0)) << d.Stdout() << d.Stderr();
+
+  const std::string out = d.Stdout();
+  EXPECT_EQ(out, d.DayFileText());
+  EXPECT_EQ(LogMessages(out),
+            (Messages{msg::StartPath(kStartScript), msg::kBanner,
+                      msg::AgentMissing(kStartScript),
+                      msg::kStartFailed + std::string("exit status 1"),
+                      msg::kStopping, msg::kExited}));
+  EXPECT_EQ(d.Stderr(), "");
+}
 
 // ---- the fatal error on standard error, before the log is set up ----
 

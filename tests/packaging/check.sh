@@ -63,7 +63,8 @@ check_layout() {
       echo "$usr/bin/tandrel"
       echo "$usr/share/man/man8/tandrel.8.gz"
       echo "$usr/lib/systemd/system/tandrel.service"
-      printf "$doc/%s\n" README.md.gz copyright changelog.gz examples/tandrel-alerts.yml
+      printf "$doc/%s\n" README.md.gz copyright changelog.gz
+      printf "$usr/share/tandrel/%s\n" tandrel-alerts.yml tandrel-alertmanager.yml
       (cd "$src/example" && find . -path ./work/log -prune -o ! -type d -printf "$doc/example/%P\n")
       printf "$sys/etc/tandrel/%s\n" application.properties start.sh
       echo "$sys/var/lib/tandrel/start.sh -> $sys/etc/tandrel/start.sh"
@@ -98,7 +99,9 @@ check_layout() {
   }
   [[ -x $top$usr/bin/tandrel ]] || fail "$what: $usr/bin/tandrel is not executable"
   same "$doc/copyright" "$src/packaging/copyright"
-  same "$doc/examples/tandrel-alerts.yml" "$src/packaging/tandrel-alerts.yml"
+  same "$usr/share/tandrel/tandrel-alerts.yml" "$src/packaging/tandrel-alerts.yml"
+  same "$usr/share/tandrel/tandrel-alertmanager.yml" \
+    "$src/packaging/tandrel-alertmanager.yml"
   same "$sys/etc/tandrel/application.properties" \
     "$src/packaging/etc/tandrel/application.properties"
   same "$sys/etc/tandrel/start.sh" "$src/packaging/etc/tandrel/start.sh"

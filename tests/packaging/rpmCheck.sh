@@ -140,7 +140,7 @@ owned=$(qf '[%{FILEMODES:perms} %{FILENAMES}\n]' | awk '$1 ~ /^d/ {print $1, $2}
 want=$(
   {
     printf 'drwxr-xr-x %s\n' /etc/tandrel /var/lib/tandrel /var/lib/tandrel/work \
-      /var/log/tandrel /usr/share/doc/tandrel /usr/share/doc/tandrel/examples
+      /var/log/tandrel /usr/share/doc/tandrel /usr/share/tandrel
     (cd "$src/example" && find . -path ./work/log -prune -o -type d \
       -printf 'drwxr-xr-x /usr/share/doc/tandrel/example/%P\n') | sed 's|/$||'
   } | LC_ALL=C sort
