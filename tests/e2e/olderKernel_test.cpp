@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,20 +22,25 @@ namespace {
 using namespace tandrel_test;
 using Messages = std::vector<std::string>;
 
-// Linux 5.3 has pidfd_open but answers waitid(P_PIDFD, ...) with EINVAL; the
-// filter answers so too. The first check finds the agent missing and starts
-// it, and leaves no child behind: the daemon is not process 1 here, so a
-// child it did not reap would stay a zombie.
-TEST(OlderKernel, WithoutThePidfdWaitTheAgentIsStartedAndNoZombieIsLeft) {
+struct RefusalCase {
+  const char* name;
+  std::string rule;  // tandrel_fail_syscalls's NR:ERRNO[:ARG=VALUE]
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class OlderKernel : public ::testing::TestWithParam<RefusalCase> {};
+
+// The kernel, or a sandbox's seccomp policy, refuses the pidfd calls (see the
+// cases). The first check finds the agent missing and starts it, and leaves
+// no child behind: the daemon is not process 1 here, so a child it did not
+// reap would stay a zombie.
+TEST_P(OlderKernel, WithoutThePidfdWaitTheAgentIsStartedAndNoZombieIsLeft) {
   if (UnderEmulation()) GTEST_SKIP() << kEmulatedSeccomp;
   Daemon d;
   d.WriteStartScript("printf 'agent started'\n");
   StartOptions options;
-  options.wrapper = {TANDREL_FAIL_SYSCALLS_BIN,
-                     std::to_string(__NR_waitid) + ":" +
-                         std::to_string(EINVAL) +
-                         ":0=" + std::to_string(P_PIDFD),
-                     "--"};
+  options.wrapper = {TANDREL_FAIL_SYSCALLS_BIN, GetParam().rule, "--"};
   ASSERT_TRUE(d.Start(options));
   ASSERT_TRUE(d.WaitForLines(2, kStartUp)) << d.Stdout() << d.Stderr();
   // The daemon itself runs under the filter.
@@ -57,5 +63,25 @@ TEST(OlderKernel, WithoutThePidfdWaitTheAgentIsStartedAndNoZombieIsLeft) {
                       msg::kStopping, msg::kExited}));
   EXPECT_EQ(d.Stderr(), "");
 }
+
+std::string refusal(long nr, int err, const std::string& arg = "") {
+  return std::to_string(nr) + ":" + std::to_string(err) + arg;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OlderKernel,
+    ::testing::Values(
+        // Linux 5.3 has pidfd_open but answers waitid(P_PIDFD, ...) with
+        // EINVAL.
+        RefusalCase{
+            "PidfdWaitInvalid",
+            refusal(__NR_waitid, EINVAL, ":0=" + std::to_string(P_PIDFD))},
+        // A container's seccomp profile may answer it with EPERM instead.
+        RefusalCase{
+            "PidfdWaitNotPermitted",
+            refusal(__NR_waitid, EPERM, ":0=" + std::to_string(P_PIDFD))},
+        // Or refuse pidfd_open itself: no pidfd at all.
+        RefusalCase{"PidfdOpenNotPermitted", refusal(__NR_pidfd_open, EPERM)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
