@@ -84,7 +84,9 @@ declare -A expected=(
 run_seconds=${TANDREL_FLEET_SECONDS:-540}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tandrel-fleet.XXXXXX")
-pids=()  # every server and namespace this script started
+declare -A ns_pid     # the unshare process of each host's namespace
+declare -A daemon_pid # the daemon, process 1 inside it, as seen from here
+pids=()  # every server this script started
 failures=0
 
 fail() {
@@ -92,8 +94,17 @@ fail() {
   failures=$((failures + 1))
 }
 
+# The daemons still running are killed (each is process 1 of its namespace,
+# so everything in the namespace goes with it; unshare ignores SIGTERM and
+# ends when its child does), the servers stopped.
 cleanup() {
-  local pid
+  local pid h
+  for h in "${!ns_pid[@]}"; do
+    if kill -0 "${ns_pid[$h]}" 2>/dev/null; then
+      kill -KILL "${daemon_pid[$h]}" 2>/dev/null
+      wait "${ns_pid[$h]}" 2>/dev/null
+    fi
+  done
   for pid in "${pids[@]}"; do
     kill -TERM "$pid" 2>/dev/null
   done
@@ -153,15 +164,14 @@ start_server() {
 
 # ---- the hosts ----
 
-# The agent: a process whose command line names it, as ps -ef shows it.
-# Started in the background with its output away from the start command's
-# pipes, so the start command ends at once.
+# The agent: a process whose command line names it, as ps -ef shows it
+# (bash's exec -a; the start command runs under sh). Started in the
+# background with its output away from the start command's pipes, so the
+# start command ends at once.
 agent_start() { # $1: how long the agent lives, in seconds
-  echo "(exec -a norvane-agent-release sleep $1) </dev/null >/dev/null 2>&1 &"
+  echo "bash -c 'exec -a norvane-agent-release sleep $1' </dev/null >/dev/null 2>&1 &"
 }
 
-declare -A ns_pid  # the unshare process of each host's namespace
-declare -A daemon_pid  # the daemon, process 1 inside it, as seen from here
 
 for h in "${hosts[@]}"; do
   mkdir -p "$work/$h/work/config" "$work/$h/textfile"
@@ -189,7 +199,6 @@ start_daemon() {
     exec unshare --pid --fork --mount-proc --kill-child "$tandrel") \
     >>"$work/$h/daemon.log" 2>&1 &
   ns_pid[$h]=$!
-  pids+=("${ns_pid[$h]}")
   for ((i = 0; i < 100; i++)); do
     child=$(cat "/proc/${ns_pid[$h]}/task/${ns_pid[$h]}/children" 2>/dev/null)
     if [[ -n ${child// /} ]]; then

@@ -168,6 +168,23 @@ field_is Description ''
 # The node exporter reads the metrics file; the alerting rules are for it.
 field_is Suggests prometheus-node-exporter
 
+# Installed-Size: the unpacked tree as dpkg-gencontrol counts it, each file
+# and link by its own size in KiB rounded up, each directory (the top one
+# too) as 1 KiB.
+unpacked=$tmp/unpacked
+if dpkg-deb -x "$deb" "$unpacked"; then
+  counted=$(
+    find "$unpacked" -type d -printf 'd\n' -o -type l -printf 'l %l\n' -o -printf 'f %s\n' |
+    awk '$1 == "d" { kib += 1; next }
+         $1 == "l" { kib += int((length(substr($0, 3)) + 1023) / 1024); next }
+         { kib += int(($2 + 1023) / 1024) }
+         END { print kib }')
+  field_is Installed-Size "${counted:-(none counted)}"
+else
+  fail "the package could not be unpacked to count its size"
+fi
+rm -rf "$unpacked"
+
 # Depends: one item per comma. ps is what the probe needs beyond the
 # essential set; essential packages are never listed without a version; no
 # package is named twice.
