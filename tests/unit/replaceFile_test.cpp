@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -91,6 +92,28 @@ TEST(ReplaceFileTest, AReaderNeverSeesAPartOfAFile) {
     ++reads;
   }
   writer.join();
+}
+
+}  // namespace
+
+namespace {
+
+// Text given in parts, more of them than one writev takes (64), empty ones
+// and a large one among them: the file holds them one after the other.
+TEST(ReplaceFileTest, WritesThePartsInOrder) {
+  TempDir dir;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 200; ++i) {
+    texts.push_back(i % 7 == 0 ? "" : "part " + std::to_string(i) + "\n");
+  }
+  texts[100] = std::string(1 << 20, 'x');
+  std::vector<std::string_view> parts(texts.begin(), texts.end());
+  std::string whole;
+  for (const std::string& t : texts) whole += t;
+
+  ASSERT_EQ(ReplaceFile("out", parts, 0644), std::nullopt);
+  EXPECT_EQ(ReadFile("out"), whole);
+  EXPECT_EQ(DirectoryNames("."), std::vector<std::string>{"out"});
 }
 
 }  // namespace
