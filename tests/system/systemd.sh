@@ -191,6 +191,18 @@ file_is_journal() {
 # The metrics file the lifecycle container's configuration names: in the
 # unit's state directory, which the daemon, as root, may write.
 readonly METRICS=/var/lib/tandrel/tandrel.prom
+# Checks that neither the metrics file nor a temporary beside it is there.
+metrics_gone() {
+  local what=$1 left
+  left=$(ct find "${METRICS%/*}" -maxdepth 1 \( -name "${METRICS##*/}" -o \
+    -name ".${METRICS##*/}.*" \) | tr '\n' ' ')
+  if [[ -z $left ]]; then
+    ok "$what: no metrics file $METRICS, nor a temporary beside it"
+  else
+    fail "$what: left: $left"
+  fi
+}
+
 # Waits up to 10 s for the metrics file to hold the lines that follow (whole
 # lines); checks them, and that the file is a regular file of root's with
 # mode 0644 and no temporary of its replacement is left beside it, for what
@@ -474,6 +486,9 @@ restart_policy() {
     ExecMainCode=1 ExecMainStatus=0
   journal_has "$mark" 5 'Tandrel 已安全退出。' "stop: the daemon's last line" --unit="$unit"
   journal_has "$mark" 5 'Deactivated successfully' "stop" --unit="$unit"
+  # An orderly stop leaves no metrics file, so no alert takes the host for
+  # one whose daemon died.
+  metrics_gone "stop"
   # Every daemon of this boot so far: not one banner among the errors, though
   # each run that got that far wrote one.
   journal_has "" 5 'Tandrel started successfully' "stop: the banners, at priority info" \
@@ -502,6 +517,8 @@ maintainer_scripts() {
   fi
   restarted_on_new_binary "upgrade" "$pid" "$new_sum" "$mark"
   agent_alive "upgrade" "$agent"
+  # The restart's stop removed the metrics file, its start wrote it anew.
+  metrics_has "upgrade: the restarted daemon's metrics file" 'tandrel_checks_total 0'
 
   # What the operator and the agent leave, which a purge must keep.
   ct sh -c 'echo operator >/etc/tandrel/notes.txt && echo operator >/var/log/tandrel/notes.txt &&
@@ -525,6 +542,7 @@ maintainer_scripts() {
       fail "remove: $path is still there"
     fi
   done
+  metrics_gone "remove"
   if ct test -f /etc/tandrel/application.properties -a -f /etc/tandrel/start.sh \
     -a -f "/var/log/tandrel/$daylog"; then
     ok "remove: the conffiles in /etc/tandrel and the day's file stay"
@@ -544,8 +562,7 @@ maintainer_scripts() {
   left=$(ct find /etc/tandrel /var/lib/tandrel /var/log/tandrel /etc/systemd \
     /var/lib/systemd/deb-systemd-helper-enabled ! -type d \
     \( -path '*/tandrel/*' -o -name "$unit*" \) -print 2>/dev/null | LC_ALL=C sort)
-  # The metrics file is the operator's too: the configuration named it.
-  want=$'/etc/tandrel/notes.txt\n/var/lib/tandrel/agent.out\n'$METRICS$'\n/var/log/tandrel/notes.txt'
+  want=$'/etc/tandrel/notes.txt\n/var/lib/tandrel/agent.out\n/var/log/tandrel/notes.txt'
   if [[ $left == "$want" ]]; then
     ok "purge leaves only the operator's files: ${want//$'\n'/, }"
   else
