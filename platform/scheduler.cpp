@@ -41,9 +41,9 @@ void writeStderr(std::string_view text) {
   std::_Exit(2);
 }
 
-// `d` after `t`, or MonoTime::max() when that lies beyond it.
-Clock::MonoTime later(Clock::MonoTime t, Clock::MonoTime::duration d) {
-  return d < Clock::MonoTime::max() - t ? t + d : Clock::MonoTime::max();
+// `d` after `t`, or ElapsedTime::max() when that lies beyond it.
+Clock::ElapsedTime later(Clock::ElapsedTime t, Clock::ElapsedTime::duration d) {
+  return d < Clock::ElapsedTime::max() - t ? t + d : Clock::ElapsedTime::max();
 }
 
 }  // namespace
@@ -63,7 +63,8 @@ Scheduler::Scheduler(Clock& clock)
     : clock_(clock),
       localTime_([&clock](std::time_t t) { return clock.LocalTime(t); }),
       runs_(std::make_shared<Runs>()),
-      done_(runs_->done) {}
+      done_(runs_->done),
+      alarm_(clock.NewAlarm()) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -76,13 +77,16 @@ Result<int> Scheduler::AddJob(std::string_view spec,
                  "\": the job is empty"};
   }
   MutexLock lock(mu_);
-  Entry entry{nextId_++, std::string(spec), *schedule,
+  Entry entry{nextId_++,
+              std::string(spec),
+              *schedule,
               std::make_shared<const std::function<void()>>(std::move(job)),
+              Clock::ElapsedTime::max(),
+              LocalDate{},
               Clock::WallTime::max()};
   if (started_ && !stopping_) {
-    entry.next = entry.schedule.Next(clock_.WallNow(), localTime_);
-    changed_ = true;
-    wake_.notify_all();
+    reckon(entry, now());
+    alarm_->Ring();
   }
   entries_.push_back(std::move(entry));
   return entries_.back().id;
@@ -91,32 +95,28 @@ Result<int> Scheduler::AddJob(std::string_view spec,
 void Scheduler::Start() {
   MutexLock lock(mu_);
   if (started_ || stopping_) return;
-  const Clock::WallTime now = clock_.WallNow();
-  for (Entry& entry : entries_) {
-    entry.next = entry.schedule.Next(now, localTime_);
-  }
+  const Now start = now();
+  for (Entry& entry : entries_) reckon(entry, start);
   // A heartbeat set before Start counts its first gap from here.
-  nextBeat_ = later(clock_.MonotonicNow(), heartbeatGap_);
+  nextBeat_ = later(start.elapsed, heartbeatGap_);
   loop_ = std::thread(&Scheduler::loop, this);
   started_ = true;
 }
 
-void Scheduler::SetHeartbeat(Clock::MonoTime::duration firstGap,
-                             std::function<Clock::MonoTime::duration()> beat) {
+void Scheduler::SetHeartbeat(
+    Clock::ElapsedTime::duration firstGap,
+    std::function<Clock::ElapsedTime::duration()> beat) {
   MutexLock lock(mu_);
-  heartbeat_ =
-      beat ? std::make_shared<const std::function<Clock::MonoTime::duration()>>(
-                 std::move(beat))
-           : nullptr;
+  heartbeat_ = beat ? std::make_shared<
+                          const std::function<Clock::ElapsedTime::duration()>>(
+                          std::move(beat))
+                    : nullptr;
   heartbeatGap_ = firstGap;
   // The first beat's time is fixed here, whatever the loop is doing: asleep,
   // it wakes only to take the new time; inside a beat, that beat's own gap
   // does not replace it (see loop).
-  nextBeat_ = later(clock_.MonotonicNow(), firstGap);
-  if (started_ && !stopping_) {
-    changed_ = true;
-    wake_.notify_all();
-  }
+  nextBeat_ = later(clock_.ElapsedNow(), firstGap);
+  if (started_ && !stopping_) alarm_->Ring();
 }
 
 std::shared_future<void> Scheduler::Stop() {
@@ -125,7 +125,7 @@ std::shared_future<void> Scheduler::Stop() {
     MutexLock lock(mu_);
     if (stopping_) return done_;
     stopping_ = true;
-    wake_.notify_all();
+    alarm_->Ring();
     loop = std::move(loop_);
   }
   // The loop starts runs only under mu_ and while not stopping, so once it
@@ -139,65 +139,100 @@ std::shared_future<void> Scheduler::Stop() {
 
 void Scheduler::loop() {
   MutexLock lock(mu_);
+  // The first wait finds the clock as Start reckoned with it.
+  Alarm::Wake wake = Alarm::Wake::kOther;
   while (!stopping_) {
+    Now at = now();
+    if (wake == Alarm::Wake::kWallClockChanged) rereckonDaily(at);
     // The beat comes when its time has come, and rides on a wake-up that
     // starts runs; a wake-up only to take a change (a job or a heartbeat
     // set) does not beat.
-    if (heartbeat_ &&
-        (clock_.MonotonicNow() >= nextBeat_ || anyRunDue(clock_.WallNow()))) {
+    if (heartbeat_ && (at.elapsed >= nextBeat_ || anyRunDue(at))) {
       const auto beat = heartbeat_;
       lock.Unlock();
-      const Clock::MonoTime::duration gap = (*beat)();
+      const Clock::ElapsedTime::duration gap = (*beat)();
       lock.Lock();
       // A heartbeat set while this one beat keeps the time it was set with.
-      if (heartbeat_ == beat) nextBeat_ = later(clock_.MonotonicNow(), gap);
+      if (heartbeat_ == beat) nextBeat_ = later(clock_.ElapsedNow(), gap);
       if (stopping_) break;
+      at = now();
     }
-    // Whatever changed before this point is seen below, under the lock held
-    // from here until the wait.
-    changed_ = false;
-    const Clock::WallTime now = clock_.WallNow();
-    const Clock::MonoTime monoNow = clock_.MonotonicNow();
-    startDueRuns(now);
+    startDueRuns(at);
 
-    Clock::WallTime earliest = Clock::WallTime::max();
-    for (const Entry& entry : entries_)
-      earliest = std::min(earliest, entry.next);
-    // The wait is measured on the monotonic clock; whether the wall clock has
-    // really reached the due time is checked on waking.
-    Clock::MonoTime deadline = Clock::MonoTime::max();
-    if (earliest != Clock::WallTime::max()) {
-      deadline = monoNow +
-                 std::chrono::ceil<Clock::MonoTime::duration>(earliest - now);
+    Clock::ElapsedTime elapsedDeadline = Clock::ElapsedTime::max();
+    Clock::WallTime wallDeadline = Clock::WallTime::max();
+    for (const Entry& entry : entries_) {
+      if (entry.schedule.Daily()) {
+        wallDeadline = std::min(wallDeadline, entry.wallDue);
+      } else {
+        elapsedDeadline = std::min(elapsedDeadline, entry.elapsedDue);
+      }
     }
-    if (heartbeat_) deadline = std::min(deadline, nextBeat_);
-    // A notification that changes nothing, or a spurious return, is not a
-    // wake-up: sleep on until the deadline.
-    while (!stopping_ && !changed_ &&
-           (deadline == Clock::MonoTime::max() ||
-            clock_.MonotonicNow() < deadline)) {
-      clock_.WaitUntil(lock.ForWait(), wake_, deadline);
-    }
+    if (heartbeat_) elapsedDeadline = std::min(elapsedDeadline, nextBeat_);
+    // Whatever woke it (a deadline, a change of the wall clock, a ring, or
+    // nothing), the loop reckons afresh.
+    wake = alarm_->Wait(lock.ForWait(), elapsedDeadline, wallDeadline);
   }
 }
 
-bool Scheduler::anyRunDue(Clock::WallTime now) const {
-  return std::any_of(entries_.begin(), entries_.end(),
-                     [now](const Entry& entry) { return entry.next <= now; });
+void Scheduler::reckon(Entry& entry, Now now) const {
+  const Clock::WallTime next = entry.schedule.Next(now.wall, localTime_);
+  if (entry.schedule.Daily()) {
+    entry.date = DateOf(localTime_(Clock::WallTime::clock::to_time_t(
+        std::chrono::floor<std::chrono::seconds>(now.wall))));
+    entry.wallDue = next;
+  } else {
+    // The grid is the wall clock's, the wait the elapsed clock's.
+    entry.elapsedDue = now.elapsed + (next - now.wall);
+  }
 }
 
-void Scheduler::startDueRuns(Clock::WallTime now) {
-  std::vector<Entry*> due;
+void Scheduler::rereckonDaily(Now now) {
   for (Entry& entry : entries_) {
-    if (entry.next <= now) due.push_back(&entry);
+    if (!entry.schedule.Daily() || entry.wallDue == Clock::WallTime::max()) {
+      continue;
+    }
+    const LocalDate today = DateOf(localTime_(Clock::WallTime::clock::to_time_t(
+        std::chrono::floor<std::chrono::seconds>(now.wall))));
+    entry.wallDue = today == entry.date
+                        ? entry.schedule.Next(now.wall, localTime_)
+                        : std::min(entry.wallDue, now.wall);
+  }
+}
+
+bool Scheduler::due(const Entry& entry, Now now) const {
+  return entry.schedule.Daily() ? entry.wallDue <= now.wall
+                                : entry.elapsedDue <= now.elapsed;
+}
+
+Clock::WallTime Scheduler::dueAt(const Entry& entry, Now now) const {
+  const Clock::WallTime at =
+      entry.schedule.Daily()
+          ? entry.wallDue
+          : now.wall - std::chrono::duration_cast<Clock::WallTime::duration>(
+                           now.elapsed - entry.elapsedDue);
+  // Read one after the other, the two clocks disagree by a few tens of
+  // nanoseconds: due times are whole seconds, so they are compared as such.
+  return std::chrono::round<std::chrono::seconds>(at);
+}
+
+bool Scheduler::anyRunDue(Now now) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& entry) { return due(entry, now); });
+}
+
+void Scheduler::startDueRuns(Now now) {
+  std::vector<std::pair<Clock::WallTime, Entry*>> dueRuns;
+  for (Entry& entry : entries_) {
+    if (due(entry, now)) dueRuns.emplace_back(dueAt(entry, now), &entry);
   }
   // Entries are kept in the order they were added, and the sort is stable.
-  std::stable_sort(due.begin(), due.end(), [](const Entry* a, const Entry* b) {
-    return a->next < b->next;
-  });
-  for (Entry* entry : due) {
+  std::stable_sort(
+      dueRuns.begin(), dueRuns.end(),
+      [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [at, entry] : dueRuns) {
     launch(*entry);
-    entry->next = entry->schedule.Next(now, localTime_);
+    reckon(*entry, now);
   }
 }
 
