@@ -1,10 +1,14 @@
 #include "platform/scheduler.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -59,6 +63,24 @@ struct Scheduler::Runs {
   const std::shared_future<void> done;  // allDone's
 };
 
+// Shared by every run of one job, and made once, when the job is added, so
+// that starting a run allocates nothing: the run's thread gets a pointer and
+// one hold on it, given up when the run ends. The entry holds it too, until
+// the scheduler goes; a run may outlive the scheduler.
+struct Scheduler::Job {
+  Job(std::function<void()> fn, int id, std::string spec,
+      std::shared_ptr<Runs> runs)
+      : fn(std::move(fn)),
+        id(id),
+        spec(std::move(spec)),
+        runs(std::move(runs)) {}
+  const std::function<void()> fn;
+  const int id;
+  const std::string spec;
+  const std::shared_ptr<Runs> runs;
+  std::atomic<long> holds{1};
+};
+
 Scheduler::Scheduler(Clock& clock)
     : clock_(clock),
       localTime_([&clock](std::time_t t) { return clock.LocalTime(t); }),
@@ -66,7 +88,11 @@ Scheduler::Scheduler(Clock& clock)
       done_(runs_->done),
       alarm_(clock.NewAlarm()) {}
 
-Scheduler::~Scheduler() { Stop(); }
+Scheduler::~Scheduler() {
+  Stop();
+  MutexLock lock(mu_);
+  for (const Entry& entry : entries_) release(entry.job);
+}
 
 Result<int> Scheduler::AddJob(std::string_view spec,
                               std::function<void()> job) {
@@ -77,10 +103,10 @@ Result<int> Scheduler::AddJob(std::string_view spec,
                  "\": the job is empty"};
   }
   MutexLock lock(mu_);
-  Entry entry{nextId_++,
-              std::string(spec),
+  const int id = nextId_++;
+  Entry entry{id,
               *schedule,
-              std::make_shared<const std::function<void()>>(std::move(job)),
+              new Job(std::move(job), id, std::string(spec), runs_),
               Clock::ElapsedTime::max(),
               LocalDate{},
               Clock::WallTime::max()};
@@ -222,14 +248,30 @@ bool Scheduler::anyRunDue(Now now) const {
 }
 
 void Scheduler::startDueRuns(Now now) {
-  std::vector<std::pair<Clock::WallTime, Entry*>> dueRuns;
+  // The daemon has two jobs: their due runs are sorted where they lie, on the
+  // stack; a scheduler with more jobs sorts them in a vector.
+  using DueRun = std::pair<Clock::WallTime, Entry*>;
+  std::array<DueRun, 4> few;
+  std::vector<DueRun> many;
+  std::size_t count = 0;
   for (Entry& entry : entries_) {
-    if (due(entry, now)) dueRuns.emplace_back(dueAt(entry, now), &entry);
+    if (!due(entry, now)) continue;
+    const DueRun run{dueAt(entry, now), &entry};
+    if (count < few.size()) {
+      few[count] = run;
+    } else {
+      if (many.empty()) many.assign(few.begin(), few.end());
+      many.push_back(run);
+    }
+    ++count;
   }
+  const std::span<DueRun> dueRuns = many.empty()
+                                        ? std::span<DueRun>(few.data(), count)
+                                        : std::span<DueRun>(many);
   // Entries are kept in the order they were added, and the sort is stable.
   std::stable_sort(
       dueRuns.begin(), dueRuns.end(),
-      [](const auto& a, const auto& b) { return a.first < b.first; });
+      [](const DueRun& a, const DueRun& b) { return a.first < b.first; });
   for (const auto& [at, entry] : dueRuns) {
     launch(*entry);
     reckon(*entry, now);
@@ -241,32 +283,49 @@ void Scheduler::launch(const Entry& entry) {
     MutexLock lock(runs_->mu);
     ++runs_->active;
   }
-  try {
-    std::thread(&Scheduler::runJob, runs_, entry.job, entry.id, entry.spec)
-        .detach();
-  } catch (const std::system_error&) {
+  entry.job->holds.fetch_add(1, std::memory_order_relaxed);
+  // A detached thread: nobody joins it, and its stack goes back to the C
+  // library's cache of stacks when it ends, for the next run to take.
+  pthread_attr_t attr;
+  pthread_t thread;
+  int err = ::pthread_attr_init(&attr);
+  if (err == 0) {
+    err = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (err == 0) err = ::pthread_create(&thread, &attr, &runThread, entry.job);
+    ::pthread_attr_destroy(&attr);
+  }
+  if (err != 0) {
     // No thread could be had: this run is lost, and the job's next run comes
     // on its schedule. The scheduler has no output of its own to report it.
+    release(entry.job);
     MutexLock lock(runs_->mu);
     if (--runs_->active == 0 && runs_->stopped) runs_->allDone.set_value();
   }
 }
 
-void Scheduler::runJob(std::shared_ptr<Runs> runs,
-                       std::shared_ptr<const std::function<void()>> job, int id,
-                       const std::string& spec) {
+void* Scheduler::runThread(void* arg) {
+  Job* job = static_cast<Job*>(arg);
   try {
-    (*job)();
+    job->fn();
   } catch (const std::exception& e) {
-    exitOnEscapedException(id, spec, e.what());
+    exitOnEscapedException(job->id, job->spec, e.what());
   } catch (...) {
-    exitOnEscapedException(id, spec, nullptr);
+    exitOnEscapedException(job->id, job->spec, nullptr);
   }
   // The run's thread is detached; it is counted here so that Stop's future
-  // fires only once the job has returned.
-  job.reset();
-  MutexLock lock(runs->mu);
-  if (--runs->active == 0 && runs->stopped) runs->allDone.set_value();
+  // fires only once the job has returned. The job is held until then: the
+  // runs outlive the scheduler when it goes first.
+  Runs& runs = *job->runs;
+  {
+    MutexLock lock(runs.mu);
+    if (--runs.active == 0 && runs.stopped) runs.allDone.set_value();
+  }
+  release(job);
+  return nullptr;
+}
+
+void Scheduler::release(Job* job) {
+  if (job->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) delete job;
 }
 
 }  // namespace platform

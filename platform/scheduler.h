@@ -102,12 +102,12 @@ class Scheduler {
 
  private:
   struct Runs;  // the runs still going, shared with their threads
+  struct Job;   // what a run's thread needs, shared by the runs of one job
 
   struct Entry {
     int id;
-    std::string spec;
     Schedule schedule;
-    std::shared_ptr<const std::function<void()>> job;
+    Job* job;  // one hold on it; the others are the runs still going
     // "@every": when the next run is due; max() until started.
     Clock::ElapsedTime elapsedDue = Clock::ElapsedTime::max();
     // "@daily": the local date the last run (or the start) saw, and the
@@ -137,10 +137,12 @@ class Scheduler {
   void startDueRuns(Now now) REQUIRES(mu_);
   // Whether a run is due at `now`.
   bool anyRunDue(Now now) const REQUIRES(mu_);
+  // Starts a run of `entry` on a new thread.
   void launch(const Entry& entry);
-  static void runJob(std::shared_ptr<Runs> runs,
-                     std::shared_ptr<const std::function<void()>> job, int id,
-                     const std::string& spec);
+  // A run's thread: runs the Job it is given, holding it.
+  static void* runThread(void* job);
+  // Gives up one hold on `job`; the last deletes it.
+  static void release(Job* job);
 
   Clock& clock_;
   const LocalTimeFn localTime_;
