@@ -365,9 +365,9 @@ static constexpr std::chrono::seconds kReadyRetry{1};
 // spins sending them.
 static constexpr std::chrono::milliseconds kShortestGap{10};
 
-platform::Clock::MonoTime::duration heartbeatGap(
+platform::Clock::ElapsedTime::duration heartbeatGap(
     std::optional<std::uint64_t> watchdogUsec, int readyFailures) {
-  using Gap = platform::Clock::MonoTime::duration;
+  using Gap = platform::Clock::ElapsedTime::duration;
   Gap gap = Gap::max();
   if (watchdogUsec) {
     // Half the interval, reckoned in microseconds before any conversion: any
@@ -399,7 +399,7 @@ static bool sendReady() {
 
 // One heartbeat, at a wake-up of the scheduler; the value is the longest gap
 // until the next one.
-static platform::Clock::MonoTime::duration heartbeat() {
+static platform::Clock::ElapsedTime::duration heartbeat() {
   if (processOne) platform::ReapOrphans();
   if (const int failures = readyFailures.load(); failures > 0) {
     readyFailures.store(sendReady() ? 0 : std::min(failures + 1, 100));

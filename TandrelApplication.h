@@ -85,7 +85,7 @@ void setUpHeartbeat(platform::Scheduler& scheduler);
 /// `readyFailures` refusals in a row (0: it is not), at most a second after
 /// the first, doubling with each further one up to the 90 seconds. Any
 /// unsigned 64-bit interval gives a gap, without overflow.
-platform::Clock::MonoTime::duration heartbeatGap(
+platform::Clock::ElapsedTime::duration heartbeatGap(
     std::optional<std::uint64_t> watchdogUsec, int readyFailures);
 
 /// Tells the service manager, if there is one, that the daemon is ready

@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <utility>
 
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/localTime.h"
 
@@ -17,17 +20,60 @@ std::shared_ptr<platform::LogFile> currentLogFile;
 
 namespace {
 
+using Identity = platform::LogFile::Identity;
+using ElapsedTime = platform::ElapsedClock::time_point;
+
 // The log directory is not world-writable: anyone could otherwise plant a
 // symbolic link at tomorrow's file name.
 constexpr mode_t kLogDirMode = 0755;
 
-std::string todaysFileName() {
-  const std::tm tm = platform::LocalTime(
-      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+// "YYYY-MM-DD.log" for `date`.
+std::string fileName(const platform::LocalDate& date) {
   char name[32];
-  std::snprintf(name, sizeof name, "%04d-%02d-%02d.log", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday);
+  std::snprintf(name, sizeof name, "%04d-%02d-%02d.log", date.year, date.month,
+                date.day);
   return name;
+}
+
+platform::LocalDate today() {
+  return platform::DateOf(platform::LocalTime(
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
+}
+
+// A file this process has written: its name, and when it last wrote to it,
+// on the elapsed clock, which no setting of the wall clock moves; max() while
+// it is in use.
+struct Written {
+  std::string name;
+  ElapsedTime last;
+};
+
+// The files this process has written, by identity. The cleanup judges their
+// age by this as well as by their modification time, which a clock set wrong
+// when they were written makes meaningless. The name must match too, so that
+// a file that took the inode of one deleted meanwhile is not taken for it.
+// Entries older than the retention no longer protect anything and are
+// dropped by the cleanup, so the map holds about a month of days.
+platform::Mutex writtenMu;
+std::map<Identity, Written> written GUARDED_BY(writtenMu);
+
+void noteWritten(const platform::LogFile& file, ElapsedTime when) {
+  const std::string& path = file.path();
+  std::string name = path.substr(path.rfind('/') + 1);
+  platform::MutexLock lock(writtenMu);
+  written[file.identity()] = Written{std::move(name), when};
+}
+
+// The file for entries dated `date` in `path`, opened for one entry: a log
+// line whose date is not the one of the file in use. Called under the
+// logger's lock, so it logs nothing; null when it cannot be opened.
+std::shared_ptr<platform::LogFile> openDayFile(
+    const std::string& path, const platform::LocalDate& date) {
+  platform::Result<std::shared_ptr<platform::LogFile>> file =
+      platform::LogFile::Open(platform::JoinPath(path, fileName(date)));
+  if (!file) return nullptr;
+  noteWritten(**file, platform::ElapsedClock::now());
+  return *file;
 }
 
 }  // namespace
@@ -56,8 +102,9 @@ void InitLog(const std::string& path) {
     }
   }
 
+  const platform::LocalDate date = today();
   platform::Result<std::shared_ptr<platform::LogFile>> file =
-      platform::LogFile::Open(platform::JoinPath(path, todaysFileName()));
+      platform::LogFile::Open(platform::JoinPath(path, fileName(date)));
   if (!file) {
     TLOG_ERR(file.error());
     return;
@@ -68,14 +115,21 @@ void InitLog(const std::string& path) {
     platform::MutexLock lock(currentLogMu);
     old = std::exchange(currentLogFile, *file);
   }
+  // The old file's last line was written before now; the new one is in use
+  // (the same file again, on a second set-up the same day).
+  if (old) noteWritten(*old, platform::ElapsedClock::now());
+  noteWritten(**file, ElapsedTime::max());
 
   // The logger moves to the new file before the old one is closed: a line
   // that another thread logs meanwhile goes to one file or the other, never
   // to standard output alone. So a failure to close the old file lands in the
-  // new one too.
+  // new one too. A line dated another day than this file's goes into its own
+  // date's file.
   platform::Logger& logger = platform::Logger::Process();
-  logger.SetOutput(
-      std::make_shared<platform::FanOutOutput>(STDOUT_FILENO, *file));
+  logger.SetOutput(std::make_shared<platform::FanOutOutput>(
+      STDOUT_FILENO, *file, date, [path](const platform::LocalDate& day) {
+        return openDayFile(path, day);
+      }));
   logger.SetPrefix("[norvane-agent-daemon]");
   logger.SetHeader(platform::Logger::Header::kDateTimeLocation);
 
@@ -143,10 +197,31 @@ void DelHisLogFiles(const std::string& path, const std::string& logDays) {
   // 64 bits: 2^31 days in seconds does not fit in 32.
   const long long maxAge = *days * kSecondsPerDay;
 
-  // One time for the whole run, taken before the listing.
+  // One time for the whole run, taken before the listing, on both clocks.
   const long long now = std::chrono::floor<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
+  const ElapsedTime elapsedNow = platform::ElapsedClock::now();
+  // What this process wrote, as it stands now. Taken whole, so that no lock
+  // is held while the cleanup logs.
+  std::map<Identity, Written> ownFiles;
+  {
+    platform::MutexLock lock(writtenMu);
+    ownFiles = written;
+  }
+  // A file this process wrote is only as old as the time since it last wrote
+  // it, whatever its modification time says (a clock stepped after it was
+  // written makes that one look far older or newer); the file in use is
+  // never old.
+  auto ownAge = [&](const std::string& name,
+                    const struct stat& st) -> std::optional<long long> {
+    const auto it = ownFiles.find(Identity{st.st_dev, st.st_ino});
+    if (it == ownFiles.end() || it->second.name != name) return std::nullopt;
+    if (it->second.last == ElapsedTime::max()) return 0;
+    return std::chrono::floor<std::chrono::seconds>(elapsedNow -
+                                                    it->second.last)
+        .count();
+  };
 
   const platform::Result<std::vector<platform::DirEntry>> entries =
       platform::ReadDirSorted(path);
@@ -169,6 +244,10 @@ void DelHisLogFiles(const std::string& path, const std::string& logDays) {
     }
     const long long age = now - static_cast<long long>(info->st_mtim.tv_sec);
     if (age <= maxAge || !entry.name.ends_with(".log")) continue;
+    if (const std::optional<long long> own = ownAge(entry.name, *info);
+        own && *own <= maxAge) {
+      continue;
+    }
 
     TLOG("删除历史日志文件：", entry.name);
     const std::string target = platform::JoinPath(path, entry.name);
@@ -179,6 +258,16 @@ void DelHisLogFiles(const std::string& path, const std::string& logDays) {
       ++filesDeleted;
     }
   }
+
+  // Files last written longer ago than the retention are judged by their
+  // times alone from now on.
+  platform::MutexLock lock(writtenMu);
+  std::erase_if(written, [&](const auto& file) {
+    const ElapsedTime last = file.second.last;
+    return last != ElapsedTime::max() &&
+           std::chrono::floor<std::chrono::seconds>(elapsedNow - last).count() >
+               maxAge;
+  });
 }
 
 LogCleanupCounts logCleanupCounts() {

@@ -25,13 +25,18 @@ bool isExist(const std::string& f);
 std::optional<platform::Error> createDir(const std::string& path);
 
 /// Points the process logger at standard output and the day's file
-/// "<path>/YYYY-MM-DD.log" (local date). Failures are logged; the logger then
-/// stays as it was.
+/// "<path>/YYYY-MM-DD.log" (local date). A line whose header shows another
+/// date than that file's goes into the file of its own date in `path`
+/// (opened for that line; into the day's file when that cannot be opened).
+/// Failures are logged; the logger then stays as it was.
 void InitLog(const std::string& path);
 
 /// Deletes the ".log" files directly in `path` whose modification time is
-/// more than `logDays` days (text; empty means "30") in the past. Failures
-/// are logged.
+/// more than `logDays` days (text; empty means "30") in the past. A file
+/// this process has written is kept, whatever its modification time says,
+/// until that many days have passed since it last wrote to it, on a clock no
+/// setting of the wall clock moves (suspended time counts); the file in use
+/// is always kept. Failures are logged.
 void DelHisLogFiles(const std::string& path, const std::string& logDays);
 
 /// What DelHisLogFiles did since the process started: the log files it

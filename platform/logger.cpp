@@ -181,10 +181,14 @@ std::string_view baseName(std::string_view path) {
 }  // namespace
 
 Result<std::shared_ptr<LogFile>> LogFile::Open(const std::string& path) {
-  int fd = ::open(path.c_str(),
-                  O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return PathError("open", path, errno);
-  return std::shared_ptr<LogFile>(new LogFile(Fd(fd), path));
+  Fd fd(::open(path.c_str(),
+               O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd.valid()) return PathError("open", path, errno);
+  struct stat st {};
+  // Cannot fail on a descriptor just opened; the identity is then unknown.
+  ::fstat(fd.get(), &st);
+  return std::shared_ptr<LogFile>(
+      new LogFile(std::move(fd), path, Identity{st.st_dev, st.st_ino}));
 }
 
 bool LogFile::Write(std::span<const std::string_view> parts) {
@@ -242,6 +246,14 @@ void FanOutOutput::WriteEntry(Priority priority,
                               std::span<const std::string_view> parts) {
   stream_.WriteEntry(priority, parts);
   if (!file_->Write(parts)) ++fileFailures;
+}
+
+void FanOutOutput::WriteDated(Priority priority, const LocalDate& date,
+                              std::span<const std::string_view> parts) {
+  if (!openDay_ || date == fileDate_) return WriteEntry(priority, parts);
+  stream_.WriteEntry(priority, parts);
+  const std::shared_ptr<LogFile> own = openDay_(date);
+  if (!(own ? own : file_)->Write(parts)) ++fileFailures;
 }
 
 Logger::Logger() : output_(std::make_shared<FdOutput>(STDERR_FILENO)) {}
@@ -306,7 +318,7 @@ void Logger::Write(const std::source_location& where,
     header += ": ";
   }
   pieces.front() = header;
-  output_->WriteEntry(priority, pieces);
+  output_->WriteDated(priority, DateOf(tm), pieces);
 }
 
 }  // namespace platform

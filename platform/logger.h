@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <source_location>
 #include <span>
@@ -10,6 +13,7 @@
 
 #include "platform/error.h"
 #include "platform/fd.h"
+#include "platform/localTime.h"
 #include "platform/mutex.h"
 
 namespace platform {
@@ -33,13 +37,25 @@ class LogFile {
   /// nothing.
   std::optional<Error> Close();
 
+  /// Which file it is: its device and inode, as they were when it was
+  /// opened, so that it can be told among the entries of its directory.
+  struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    auto operator<=>(const Identity&) const = default;
+  };
+  Identity identity() const { return identity_; }
+  /// The path it was opened by.
+  const std::string& path() const { return path_; }
+
  private:
-  LogFile(Fd fd, std::string path)
-      : fd_(std::move(fd)), path_(std::move(path)) {}
+  LogFile(Fd fd, std::string path, Identity identity)
+      : fd_(std::move(fd)), path_(std::move(path)), identity_(identity) {}
 
   Mutex mu_;
   Fd fd_ GUARDED_BY(mu_);  // invalid once closed
   const std::string path_;
+  const Identity identity_;
 };
 
 /// How much an entry matters, in the journal's numbers (syslog's levels):
@@ -60,6 +76,14 @@ class LogOutput {
                           std::span<const std::string_view> parts) {
     static_cast<void>(priority);
     WriteParts(parts);
+  }
+  /// Writes one entry of `priority` whose header shows the local date
+  /// `date`, as WriteEntry does; an output that keeps one file a day puts it
+  /// into that date's file.
+  virtual void WriteDated(Priority priority, const LocalDate& date,
+                          std::span<const std::string_view> parts) {
+    static_cast<void>(date);
+    WriteEntry(priority, parts);
   }
   void Write(std::string_view line) { WriteParts({&line, 1}); }
 };
@@ -93,23 +117,44 @@ class FdOutput : public LogOutput {
   const bool journal_;
 };
 
+/// Opens the log file for entries dated `date`, or gives null when it
+/// cannot. Called under the logger's lock: it must not log.
+using DayFileOpener =
+    std::function<std::shared_ptr<LogFile>(const LocalDate& date)>;
+
 /// Writes every line to a descriptor (standard output), as FdOutput does, and
 /// then to a log file, which never gets priorities. A failed write to the
 /// descriptor, or one that finds no room within a second, does not keep the
 /// line from the file: the file is the record an operator relies on.
+///
+/// Made with the date of its file and an opener, it keeps one file a day: an
+/// entry dated another day (its time taken before midnight and written after
+/// the switch, or the clock set back or forth before the next switch) goes
+/// into the file the opener gives for that date, opened for that entry alone;
+/// into its own file when the opener gives none.
 class FanOutOutput : public LogOutput {
  public:
   FanOutOutput(int fd, std::shared_ptr<LogFile> file)
       : stream_(fd), file_(std::move(file)) {}
   FanOutOutput(int fd, bool journal, std::shared_ptr<LogFile> file)
       : stream_(fd, journal), file_(std::move(file)) {}
+  FanOutOutput(int fd, std::shared_ptr<LogFile> file, LocalDate fileDate,
+               DayFileOpener openDay)
+      : stream_(fd),
+        file_(std::move(file)),
+        fileDate_(fileDate),
+        openDay_(std::move(openDay)) {}
   void WriteParts(std::span<const std::string_view> parts) override;
   void WriteEntry(Priority priority,
+                  std::span<const std::string_view> parts) override;
+  void WriteDated(Priority priority, const LocalDate& date,
                   std::span<const std::string_view> parts) override;
 
  private:
   FdOutput stream_;
   const std::shared_ptr<LogFile> file_;
+  const LocalDate fileDate_;
+  const DayFileOpener openDay_;
 };
 
 /// Builds log lines and writes each one whole under one lock, so lines from

@@ -2,8 +2,9 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
+
+#include "platform/localTime.h"
 
 namespace platform {
 namespace {
@@ -64,41 +65,24 @@ std::optional<seconds> parseDuration(std::string_view text) {
   return seconds(total);
 }
 
-// Seconds since the epoch of 00:00:00 on the given civil date, read as if
-// the local clock were UTC.
-std::int64_t localMidnightSeconds(const std::tm& tm) {
-  const std::chrono::year_month_day date{
-      std::chrono::year(tm.tm_year + 1900),
-      std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
-      std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
-  return std::chrono::sys_seconds(std::chrono::sys_days(date))
-      .time_since_epoch()
-      .count();
-}
-
-// The instants at which the local clock shows `midnight` (local seconds as
-// from localMidnightSeconds): none when the clock skips it, two when it shows
-// it twice. An instant t shows it when t + offset(t) == midnight, so every
-// offset in force within a day of it is tried. Real offsets lie within
-// +-16 h, and sampling every 15 minutes finds every offset in force longer.
-std::set<std::time_t> instantsShowing(std::int64_t midnight,
-                                      const LocalTimeFn& localTime) {
-  constexpr std::int64_t kReach = 16 * 3600;
-  constexpr std::int64_t kStep = 15 * 60;
-  std::set<long> offsets;
-  for (std::int64_t t = midnight - kReach; t <= midnight + kReach; t += kStep) {
-    offsets.insert(localTime(static_cast<std::time_t>(t)).tm_gmtoff);
-  }
-  std::set<std::time_t> instants;
-  for (long offset : offsets) {
-    const auto t = static_cast<std::time_t>(midnight - offset);
-    const std::tm local = localTime(t);
-    if (local.tm_gmtoff == offset && local.tm_hour == 0 && local.tm_min == 0 &&
-        local.tm_sec == 0 && localMidnightSeconds(local) == midnight) {
-      instants.insert(t);
+// The first instant in (from, to] at which the offset from UTC differs from
+// `offset`, the offset at `from`, given that the offset at `to` differs: a
+// search on whole seconds, about 17 steps for a day.
+std::time_t offsetChange(std::time_t from, std::time_t to, long offset,
+                         const LocalTimeFn& localTime) {
+  while (to - from > 1) {
+    const std::time_t mid = from + (to - from) / 2;
+    if (localTime(mid).tm_gmtoff == offset) {
+      from = mid;
+    } else {
+      to = mid;
     }
   }
-  return instants;
+  return to;
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  return a / b - (a % b != 0 && (a < 0) != (b < 0));
 }
 
 }  // namespace
@@ -129,17 +113,33 @@ Schedule::WallTime Schedule::Next(WallTime from,
   if (kind_ == Kind::kEvery) {
     return std::chrono::floor<seconds>(from) + interval_;
   }
-  // Midnights are whole seconds, so "after from" is "after from's second".
-  const std::time_t fromSecond =
+  // Dates change on whole seconds, so "after from" is "after from's second".
+  std::time_t t =
       std::chrono::system_clock::to_time_t(std::chrono::floor<seconds>(from));
-  // Start with the date `from` shows: after a fall-back, that date's second
-  // midnight can still lie ahead. A skipped midnight only moves on to the
-  // next date, so a few dates always suffice; the bound merely ends the loop.
-  std::int64_t midnight = localMidnightSeconds(localTime(fromSecond));
-  for (int day = 0; day < 400; ++day, midnight += 86400) {
-    for (std::time_t t : instantsShowing(midnight, localTime)) {
-      if (t > fromSecond) return std::chrono::system_clock::from_time_t(t);
+  std::tm local = localTime(t);
+  const LocalDate date = DateOf(local);
+  // While the offset stays, the date changes at the next midnight of the
+  // clock; an offset that changes before that (or right then) may change the
+  // date at the change itself (a skipped midnight shows 01:00 of the new
+  // date), or only move the midnight. A few rounds always suffice; the bound
+  // merely ends the loop.
+  for (int round = 0; round < 8; ++round) {
+    const long offset = local.tm_gmtoff;
+    const std::int64_t localSeconds = std::int64_t{t} + offset;
+    const auto midnight = static_cast<std::time_t>(
+        (floorDiv(localSeconds, 86400) + 1) * 86400 - offset);
+    std::tm atMidnight = localTime(midnight);
+    if (atMidnight.tm_gmtoff == offset) {
+      if (DateOf(atMidnight) != date) {
+        return std::chrono::system_clock::from_time_t(midnight);
+      }
+      t = midnight;
+      local = atMidnight;
+      continue;
     }
+    t = offsetChange(t, midnight, offset, localTime);
+    local = localTime(t);
+    if (DateOf(local) != date) return std::chrono::system_clock::from_time_t(t);
   }
   return WallTime::max();
 }

@@ -35,11 +35,17 @@ class Schedule {
   ///    restarts from whatever instant it is asked from, so lateness below a
   ///    second does not add up and later lateness moves the grid.
   ///  - "@daily": the first instant after `from` at which the local clock, as
-  ///    `localTime` tells it, shows 00:00:00. A date whose midnight the local
-  ///    clock skips has none; where the clock shows 00:00:00 twice, each of
-  ///    the two instants is a due time. Periods of an offset shorter than 15
-  ///    minutes are not seen (no zone has them).
+  ///    `localTime` tells it, shows another date than it shows at `from`: the
+  ///    next local midnight, or, on a date whose midnight the clock skips,
+  ///    the first instant of that date (01:00:00, say). Where the clock shows
+  ///    00:00:00 twice on one date, only the first is a due time; where it
+  ///    goes back over midnight to the date before, the instant it does so is
+  ///    one too. At most one change of offset within a day is seen (no zone
+  ///    has two).
   WallTime Next(WallTime from, const LocalTimeFn& localTime) const;
+
+  /// Whether this is the "@daily" form, whose runs follow the local date.
+  bool Daily() const { return kind_ == Kind::kDaily; }
 
  private:
   enum class Kind { kEvery, kDaily };

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -69,8 +70,76 @@ std::string Iso(platform::Clock::WallTime t) {
   return out + "Z";
 }
 
+// One waiting thread's alarm. Its deadlines and flags are the clock's, under
+// the clock's mu_; `rung_` is the waiter's, under the waiter's mutex (Ring's
+// caller holds it); `woken_` is set under either, so it is atomic.
+class FakeClock::FakeAlarm final : public platform::Alarm {
+ public:
+  explicit FakeAlarm(FakeClock& clock) : clock_(clock) {
+    std::lock_guard lock(clock_.mu_);
+    clock_.alarms_.push_back(this);
+  }
+  ~FakeAlarm() override {
+    std::lock_guard lock(clock_.mu_);
+    clock_.alarms_.remove(this);
+  }
+
+  Wake Wait(std::unique_lock<std::mutex>& lock, ElapsedTime elapsedDeadline,
+            WallTime wallDeadline) override {
+    {
+      std::lock_guard guard(clock_.mu_);
+      if (rung_ || changed_ || clock_.elapsed_ >= elapsedDeadline ||
+          clock_.wall_ >= wallDeadline) {
+        return takeWake();
+      }
+      waiterMu_ = lock.mutex();
+      elapsedDeadline_ = elapsedDeadline;
+      wallDeadline_ = wallDeadline;
+      woken_ = false;
+      waiting_ = true;
+      ++clock_.waitsBegun_;
+      clock_.waitersChanged_.notify_all();
+    }
+    // The caller holds lock until cv_.wait releases it, and whoever wakes
+    // this sets woken_ and notifies under that same mutex, so no wake-up is
+    // lost in between.
+    cv_.wait(lock, [this] { return woken_.load(); });
+    std::lock_guard guard(clock_.mu_);
+    waiting_ = false;
+    ++clock_.wakeups_;
+    return takeWake();
+  }
+
+  void Ring() override {
+    rung_ = true;
+    woken_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  friend class FakeClock;
+
+  // Why the wait ends, clearing what it reports. Under the clock's mu_.
+  Wake takeWake() {
+    const Wake wake = changed_ ? Wake::kWallClockChanged : Wake::kOther;
+    changed_ = false;
+    rung_ = false;
+    return wake;
+  }
+
+  FakeClock& clock_;
+  std::condition_variable cv_;
+  std::mutex* waiterMu_ = nullptr;
+  ElapsedTime elapsedDeadline_;
+  WallTime wallDeadline_;
+  bool waiting_ = false;
+  bool changed_ = false;  // a change of the wall clock not reported yet
+  bool rung_ = false;
+  std::atomic<bool> woken_{false};
+};
+
 FakeClock::FakeClock(WallTime wall)
-    : wall_(wall), mono_(MonoTime() + std::chrono::hours(1000)) {}
+    : wall_(wall), elapsed_(ElapsedTime() + std::chrono::hours(1000)) {}
 
 FakeClock::~FakeClock() = default;
 
@@ -79,27 +148,13 @@ FakeClock::WallTime FakeClock::WallNow() const {
   return wall_;
 }
 
-FakeClock::MonoTime FakeClock::MonotonicNow() const {
+FakeClock::ElapsedTime FakeClock::ElapsedNow() const {
   std::lock_guard lock(mu_);
-  return mono_;
+  return elapsed_;
 }
 
-void FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock,
-                          std::condition_variable& cv, MonoTime deadline) {
-  Waiter self{lock.mutex(), &cv, deadline, false};
-  {
-    std::lock_guard guard(mu_);
-    if (mono_ >= deadline) return;
-    waiters_.push_back(&self);
-    ++waitsBegun_;
-    waitersChanged_.notify_all();
-  }
-  // The caller holds lock until cv.wait releases it, and Advance notifies
-  // under that same mutex, so no wake-up is lost in between.
-  cv.wait(lock);
-  std::lock_guard guard(mu_);
-  waiters_.remove(&self);
-  ++wakeups_;
+std::unique_ptr<platform::Alarm> FakeClock::NewAlarm() {
+  return std::make_unique<FakeAlarm>(*this);
 }
 
 std::tm FakeClock::LocalTime(std::time_t t) const {
@@ -108,22 +163,26 @@ std::tm FakeClock::LocalTime(std::time_t t) const {
   return out;
 }
 
-void FakeClock::Advance(std::chrono::nanoseconds d) {
-  std::vector<std::pair<std::mutex*, std::condition_variable*>> due;
+void FakeClock::move(std::chrono::nanoseconds wall,
+                     std::chrono::nanoseconds elapsed, bool changed) {
+  std::vector<FakeAlarm*> due;
   std::unique_lock lock(mu_);
-  wall_ += std::chrono::duration_cast<WallTime::duration>(d);
-  mono_ += std::chrono::duration_cast<MonoTime::duration>(d);
-  for (Waiter* waiter : waiters_) {
-    if (!waiter->woken && waiter->deadline <= mono_) {
-      waiter->woken = true;
-      due.emplace_back(waiter->mu, waiter->cv);
+  wall_ += std::chrono::duration_cast<WallTime::duration>(wall);
+  elapsed_ += elapsed;
+  for (FakeAlarm* alarm : alarms_) {
+    if (changed) alarm->changed_ = true;
+    if (alarm->waiting_ && !alarm->woken_ &&
+        (changed || alarm->elapsedDeadline_ <= elapsed_ ||
+         alarm->wallDeadline_ <= wall_)) {
+      alarm->woken_ = true;
+      due.push_back(alarm);
     }
   }
   const std::uint64_t target = waitsBegun_ + due.size();
   lock.unlock();
-  for (auto [waiterMu, cv] : due) {
-    std::lock_guard guard(*waiterMu);
-    cv->notify_all();
+  for (FakeAlarm* alarm : due) {
+    std::lock_guard guard(*alarm->waiterMu_);
+    alarm->cv_.notify_all();
   }
   lock.lock();
   if (!waitersChanged_.wait_for(lock, kSettleLimit,
@@ -132,33 +191,39 @@ void FakeClock::Advance(std::chrono::nanoseconds d) {
   }
 }
 
+void FakeClock::Advance(std::chrono::nanoseconds d) { move(d, d, false); }
+
 void FakeClock::AdvanceStepwise(std::chrono::nanoseconds d,
                                 const std::function<void()>& afterEachStep) {
-  MonoTime end;
-  {
-    std::lock_guard lock(mu_);
-    end = mono_ + std::chrono::duration_cast<MonoTime::duration>(d);
-  }
-  for (;;) {
-    MonoTime step;
+  std::chrono::nanoseconds left = d;
+  while (left > std::chrono::nanoseconds::zero()) {
+    std::chrono::nanoseconds step = left;
     {
       std::lock_guard lock(mu_);
-      if (mono_ >= end) return;
-      step = end;
-      for (const Waiter* waiter : waiters_) {
-        if (!waiter->woken) step = std::min(step, waiter->deadline);
+      for (const FakeAlarm* alarm : alarms_) {
+        if (!alarm->waiting_ || alarm->woken_) continue;
+        if (alarm->elapsedDeadline_ != ElapsedTime::max()) {
+          step = std::min(step, alarm->elapsedDeadline_ - elapsed_);
+        }
+        if (alarm->wallDeadline_ != WallTime::max()) {
+          step = std::min(step,
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              alarm->wallDeadline_ - wall_));
+        }
       }
-      step = std::max(step, mono_);
+      step = std::max(step, std::chrono::nanoseconds::zero());
     }
-    Advance(step - MonotonicNow());
+    Advance(step);
+    left -= step;
     if (afterEachStep) afterEachStep();
   }
 }
 
 void FakeClock::JumpWall(std::chrono::nanoseconds d) {
-  std::lock_guard lock(mu_);
-  wall_ += std::chrono::duration_cast<WallTime::duration>(d);
+  move(d, std::chrono::nanoseconds::zero(), true);
 }
+
+void FakeClock::Suspend(std::chrono::nanoseconds d) { move(d, d, true); }
 
 void FakeClock::SetZone(const std::string& tz) {
   // A zone set before is put back first, so the last to go restores the
@@ -170,7 +235,10 @@ void FakeClock::SetZone(const std::string& tz) {
 void FakeClock::WaitForWaiters(int n) {
   std::unique_lock lock(mu_);
   if (!waitersChanged_.wait_for(lock, kSettleLimit, [&] {
-        return waiters_.size() >= static_cast<std::size_t>(n);
+        return std::count_if(alarms_.begin(), alarms_.end(),
+                             [](const FakeAlarm* alarm) {
+                               return alarm->waiting_ && !alarm->woken_;
+                             }) >= n;
       })) {
     ADD_FAILURE() << "FakeClock: fewer than " << n << " waiters";
   }

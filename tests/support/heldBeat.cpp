@@ -2,7 +2,7 @@
 
 namespace tandrel_test {
 
-std::function<platform::Clock::MonoTime::duration()> HeldBeat::Beat() {
+std::function<platform::Clock::ElapsedTime::duration()> HeldBeat::Beat() {
   return [this] {
     std::unique_lock lock(mu_);
     entered_ = true;

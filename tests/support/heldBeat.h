@@ -16,17 +16,17 @@ namespace tandrel_test {
 /// Each beat it makes blocks until Open, then asks for `gap`. Thread-safe.
 class HeldBeat {
  public:
-  explicit HeldBeat(platform::Clock::MonoTime::duration gap) : gap_(gap) {}
+  explicit HeldBeat(platform::Clock::ElapsedTime::duration gap) : gap_(gap) {}
 
   /// The beat to give Scheduler::SetHeartbeat. It must not outlive this.
-  std::function<platform::Clock::MonoTime::duration()> Beat();
+  std::function<platform::Clock::ElapsedTime::duration()> Beat();
   /// Waits up to a minute until a beat has begun; false if none has.
   bool WaitEntered();
   /// Lets every beat, begun or to come, return.
   void Open();
 
  private:
-  const platform::Clock::MonoTime::duration gap_;
+  const platform::Clock::ElapsedTime::duration gap_;
   std::mutex mu_;
   std::condition_variable changed_;
   bool entered_ = false;  // guarded by mu_

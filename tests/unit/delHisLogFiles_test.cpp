@@ -28,6 +28,7 @@
 #include "support/logCapture.h"
 #include "support/logLines.h"
 #include "support/messages.h"
+#include "support/scopedEnv.h"
 #include "support/tempDir.h"
 
 namespace {
@@ -393,6 +394,56 @@ TEST_F(DelHisLogFilesTest, PermissionsOfLogDirectory) {
     EXPECT_THAT(Messages(), ElementsAreArray(c.lines));
     EXPECT_TRUE(present("log/old.log"));
     EXPECT_TRUE(present("log/sub"));
+  }
+}
+
+// The files the process wrote since it started are kept whatever their
+// modification times say, as after a clock stepped forward by weeks: the file
+// in use, and one it wrote until a moment ago (here the file of another
+// zone's date, as the set-up moves from one date to the next). Another file
+// as old by its time is deleted, and so is one of the process's own files
+// once renamed (it is no longer the file it wrote).
+TEST_F(DelHisLogFilesTest, FilesThisProcessWroteStayWhateverTheirTimes) {
+  std::string earlier, inUse;
+  {
+    tandrel_test::ScopedZone west("Etc/GMT+12");
+    earlier = tandrel_test::TodaysLogName();
+    InitLog("./log/");
+  }
+  {
+    tandrel_test::ScopedZone east("Etc/GMT-14");
+    inUse = tandrel_test::TodaysLogName();
+    InitLog("./log/");
+  }
+  ASSERT_NE(earlier, inUse);
+  InitLog("./log/");  // in the process's zone: whichever date that shows
+  const std::string current = tandrel_test::TodaysLogName();
+  CaptureLog();
+  WriteFile("log/other.log", "");
+  WriteFile("log/renamed-own.log", "");
+  const long long longAgo = wallSeconds() - 45 * kDay;
+  for (const std::string& name :
+       {earlier, inUse, current, std::string("other.log")}) {
+    setMtime("log/" + name, longAgo);
+  }
+  // Renamed, the file in use last is no longer one this process wrote.
+  if (inUse != current) {
+    ASSERT_EQ(::rename(("log/" + inUse).c_str(), "log/renamed-own.log"), 0);
+    setMtime("log/renamed-own.log", longAgo);
+  }
+
+  DelHisLogFiles("./log/", "30");
+  tandrel_test::CloseCurrentLogFile();
+
+  EXPECT_TRUE(present("log/" + earlier));
+  EXPECT_TRUE(present("log/" + current));
+  EXPECT_FALSE(present("log/other.log"));
+  if (inUse != current) {
+    EXPECT_FALSE(present("log/renamed-own.log"));
+    EXPECT_THAT(Messages(),
+                ElementsAre(deleted("other.log"), deleted("renamed-own.log")));
+  } else {
+    EXPECT_THAT(Messages(), ElementsAre(deleted("other.log")));
   }
 }
 

@@ -24,7 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Gap = platform::Clock::MonoTime::duration;
+using Gap = platform::Clock::ElapsedTime::duration;
 using tandrel_test::FakeClock;
 using tandrel_test::NotifySocket;
 using tandrel_test::ScopedEnv;

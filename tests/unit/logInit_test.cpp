@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -20,6 +21,7 @@
 #include "support/files.h"
 #include "support/logCapture.h"
 #include "support/logLines.h"
+#include "support/scopedEnv.h"
 #include "support/syscallFilter.h"
 #include "support/tempDir.h"
 
@@ -243,6 +245,64 @@ TEST_F(LogInitTest, FailedSetUpKeepsThePreviousFile) {
                             day + ": too many levels of symbolic links"));
   EXPECT_EQ(lines[1], "[norvane-agent-daemon]logInit_test.cpp:" +
                           std::to_string(lineHere) + ": still here");
+}
+
+// The local date in the process's zone now, as the day's file names it.
+std::string todayIn(const std::string& zone) {
+  tandrel_test::ScopedZone in(zone);
+  return TodaysLogName();
+}
+
+// Whatever the clock or the zone does between two set-ups, every line lands
+// in the file named after the date its header shows: a line dated another
+// day than the file in use goes into its own date's file (here the zone
+// moves the date, as a clock stepped over midnight would), and into the file
+// in use when its own cannot be opened. Standard output gets every line.
+TEST_F(LogInitTest, EveryLineGoesIntoTheFileOfItsOwnDate) {
+  // 26 hours apart: their dates always differ.
+  const std::string west = "Etc/GMT+12", east = "Etc/GMT-14";
+  FdCapture out(STDOUT_FILENO);
+  std::optional<tandrel_test::ScopedZone> zone(std::in_place, west);
+  InitLog("./log/");
+  TLOG("west one");
+  zone.emplace(east);
+  TLOG("east");
+  zone.emplace(west);
+  TLOG("west two");
+  // The east date's name taken by a directory: that file cannot be opened.
+  ASSERT_EQ(::rename(("log/" + todayIn(east)).c_str(), "east.log"), 0);
+  ASSERT_EQ(::mkdir(("log/" + todayIn(east)).c_str(), 0755), 0);
+  zone.emplace(east);
+  TLOG("east, its file unusable");
+  zone.reset();
+
+  auto messages = [](const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& e :
+         tandrel_test::ParseLog(text, tandrel_test::kDaemonLog)) {
+      found.push_back(e.message);
+    }
+    return found;
+  };
+  EXPECT_THAT(messages(ReadFile("log/" + todayIn(west))),
+              ::testing::ElementsAre("west one", "west two",
+                                     "east, its file unusable"));
+  EXPECT_THAT(messages(ReadFile("east.log")), ::testing::ElementsAre("east"));
+  EXPECT_THAT(messages(out.Read()),
+              ::testing::ElementsAre("west one", "east", "west two",
+                                     "east, its file unusable"));
+  // Each line's header shows the date its file is named after.
+  for (const auto& [file, name] :
+       {std::pair{"log/" + todayIn(west), todayIn(west)},
+        std::pair{std::string("east.log"), todayIn(east)}}) {
+    for (const auto& e :
+         tandrel_test::ParseLog(ReadFile(file), tandrel_test::kDaemonLog)) {
+      if (e.message.starts_with("east, its")) continue;  // the one misfiled
+      std::string date = e.date;
+      std::replace(date.begin(), date.end(), '/', '-');
+      EXPECT_EQ(date + ".log", name) << e.raw;
+    }
+  }
 }
 
 TEST_F(LogInitTest, IsExistCountsEveryFailureButMissingAsExisting) {

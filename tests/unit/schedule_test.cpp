@@ -56,7 +56,12 @@ TEST(ScheduleTest, EveryCutsToTheWholeSecondAndAddsTheInterval) {
   }
 }
 
-TEST(ScheduleTest, DailyIsTheNextLocalMidnight) {
+// A zone in POSIX form whose clocks go forward at 00:00 (second Sunday of
+// March: 00:00 becomes 01:00) and back at 00:30 (first Sunday of November:
+// 00:30 becomes 23:30 of the day before), so that the date goes back.
+constexpr char kBackOverMidnight[] = "XST5XDT,M3.2.0/0,M11.1.0/0:30";
+
+TEST(ScheduleTest, DailyIsTheNextChangeOfTheLocalDate) {
   const struct {
     const char* zone;
     const char* from;
@@ -73,22 +78,41 @@ TEST(ScheduleTest, DailyIsTheNextLocalMidnight) {
       {"Asia/Shanghai", "2024-03-07T03:00:00Z", "2024-03-07T16:00:00Z"},
       {"Asia/Shanghai", "2024-03-07T15:59:59.5Z", "2024-03-07T16:00:00Z"},
       {"Asia/Shanghai", "2024-03-07T16:00:00Z", "2024-03-08T16:00:00Z"},
-      // Clocks change at 02:00, so every midnight exists once; its UTC time
-      // follows the offset of the day.
+      // Clocks change at 02:00 or later, so every midnight exists once; its
+      // UTC time follows the offset of the day.
       {"America/New_York", "2024-03-09T17:00:00Z", "2024-03-10T05:00:00Z"},
       {"America/New_York", "2024-03-10T05:00:00Z", "2024-03-11T04:00:00Z"},
       {"America/New_York", "2024-11-02T16:00:00Z", "2024-11-03T04:00:00Z"},
       {"America/New_York", "2024-11-03T04:00:00Z", "2024-11-04T05:00:00Z"},
-      // 2024-03-10: 00:00 CST becomes 01:00 CDT, so that day has no midnight.
+      {"Europe/Berlin", "2026-03-28T12:00:00Z", "2026-03-28T23:00:00Z"},
+      {"Europe/Berlin", "2026-03-28T23:00:00Z", "2026-03-29T22:00:00Z"},
+      {"Europe/Berlin", "2026-10-24T12:00:00Z", "2026-10-24T22:00:00Z"},
+      {"Europe/Berlin", "2026-10-24T22:00:00Z", "2026-10-25T23:00:00Z"},
+      // 00:00 becomes 01:00 of the new date: that date begins at 01:00.
       {"America/Havana", "2024-03-09T04:59:59Z", "2024-03-09T05:00:00Z"},
-      {"America/Havana", "2024-03-09T05:00:00Z", "2024-03-11T04:00:00Z"},
-      {"America/Havana", "2024-03-10T04:59:59.9Z", "2024-03-11T04:00:00Z"},
-      {"America/Havana", "2024-03-10T06:00:00Z", "2024-03-11T04:00:00Z"},
-      // 2024-11-03: 01:00 CDT becomes 00:00 CST, so that day has two.
+      {"America/Havana", "2024-03-09T05:00:00Z", "2024-03-10T05:00:00Z"},
+      {"America/Havana", "2024-03-10T04:59:59.9Z", "2024-03-10T05:00:00Z"},
+      {"America/Havana", "2024-03-10T05:00:00Z", "2024-03-11T04:00:00Z"},
+      {"America/Havana", "2026-03-07T12:00:00Z", "2026-03-08T05:00:00Z"},
+      {"America/Santiago", "2026-09-05T12:00:00Z", "2026-09-06T04:00:00Z"},
+      {"Africa/Cairo", "2026-04-23T12:00:00Z", "2026-04-23T22:00:00Z"},
+      // 01:00 becomes 00:00 of the same date: its second midnight starts no
+      // new date.
       {"America/Havana", "2024-11-02T04:00:00Z", "2024-11-03T04:00:00Z"},
-      {"America/Havana", "2024-11-03T04:00:00Z", "2024-11-03T05:00:00Z"},
-      {"America/Havana", "2024-11-03T04:59:59.5Z", "2024-11-03T05:00:00Z"},
-      {"America/Havana", "2024-11-03T05:00:00Z", "2024-11-04T05:00:00Z"},
+      {"America/Havana", "2024-11-03T04:00:00Z", "2024-11-04T05:00:00Z"},
+      {"America/Havana", "2024-11-03T04:59:59.5Z", "2024-11-04T05:00:00Z"},
+      // 23:59:59 becomes 23:00 of the same date: one midnight, an hour
+      // later.
+      {"America/Santiago", "2026-04-04T12:00:00Z", "2026-04-05T04:00:00Z"},
+      {"Africa/Cairo", "2026-10-29T12:00:00Z", "2026-10-29T22:00:00Z"},
+      // Midnight comes at 04:00 UTC; at 04:30 the clock goes from 00:30
+      // back to 23:30 of the date before, a change of date too, and at 05:00
+      // it shows the new date's midnight again.
+      {kBackOverMidnight, "2026-10-31T12:00:00Z", "2026-11-01T04:00:00Z"},
+      {kBackOverMidnight, "2026-11-01T04:00:00Z", "2026-11-01T04:30:00Z"},
+      {kBackOverMidnight, "2026-11-01T04:30:00Z", "2026-11-01T05:00:00Z"},
+      {kBackOverMidnight, "2026-11-01T05:00:00Z", "2026-11-02T05:00:00Z"},
+      {kBackOverMidnight, "2026-03-07T12:00:00Z", "2026-03-08T05:00:00Z"},
   };
   const Schedule daily = parsed("@daily");
   for (const auto& c : cases) {

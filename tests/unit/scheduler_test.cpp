@@ -249,52 +249,84 @@ TEST_F(SchedulerTest, LateWakeupMovesTheGridWithoutCatchingUp) {
   }
 }
 
-TEST_F(SchedulerTest, WallClockSetBackPausesRunsUntilItCatchesUp) {
-  FakeClock clock(Utc("2024-03-07T14:05:00Z"));
-  Scheduler scheduler(clock);
-  Add(scheduler, clock, "@every 90s");
-  Start(scheduler, clock);
+// The check waits on the elapsed clock: a step of the wall clock, either
+// way, neither brings it forward nor holds it back. The step wakes the loop
+// once (it may have changed the date), and the grid goes on from the run,
+// on the wall clock's whole seconds.
+TEST_F(SchedulerTest, WallClockStepsNeitherDelayNorHastenTheCheck) {
+  const struct {
+    const char* name;
+    std::chrono::nanoseconds step;  // 45 s after the start at 14:05:00
+    const char* run;
+    const char* next;
+  } cases[] = {
+      {"back an hour", -1h, "2024-03-07T13:06:30Z", "2024-03-07T13:08:00Z"},
+      {"back a day", -24h, "2024-03-06T14:06:30Z", "2024-03-06T14:08:00Z"},
+      {"forward two hours", 2h + 500ms, "2024-03-07T16:06:30.5Z",
+       "2024-03-07T16:08:00Z"},
+      {"forward three days", 72h, "2024-03-10T14:06:30Z",
+       "2024-03-10T14:08:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunLog log;
+    FakeClock clock(Utc("2024-03-07T14:05:00Z"));
+    Scheduler scheduler(clock);
+    ASSERT_TRUE(scheduler.AddJob("@every 90s", log.Job("check", clock)));
+    Start(scheduler, clock);
 
-  clock.Advance(45s);
-  clock.JumpWall(-1h);
-  // The monotonic wait is over, but the wall clock shows 13:06:30.
-  clock.Advance(45s);
-  Settle();
-  EXPECT_THAT(log_.Times(), testing::IsEmpty());
-  clock.Advance(1h - 1ns);
-  Settle();
-  EXPECT_THAT(log_.Times(), testing::IsEmpty());
+    clock.Advance(45s);
+    clock.JumpWall(c.step);
+    Settle();
+    EXPECT_THAT(log.Times(), testing::IsEmpty());
+    EXPECT_EQ(clock.Wakeups(), 1u);
 
-  clock.Advance(1ns);
-  Settle();
-  clock.Advance(90s);
-  Settle();
-  EXPECT_THAT(log_.Times(), testing::ElementsAre("2024-03-07T14:06:30Z",
-                                                 "2024-03-07T14:08:00Z"));
-  // One extra wake-up, at which the change of the clock was noticed.
-  EXPECT_EQ(clock.Wakeups(), 3u);
+    clock.Advance(45s - 1ns);
+    Settle();
+    EXPECT_THAT(log.Times(), testing::IsEmpty());
+    clock.Advance(1ns);
+    Settle();
+    EXPECT_THAT(log.Times(), testing::ElementsAre(c.run));
+
+    clock.Advance(Utc(c.next) - clock.WallNow());
+    Settle();
+    EXPECT_THAT(log.Times(), testing::ElementsAre(c.run, c.next));
+    EXPECT_EQ(clock.Wakeups(), 3u);
+  }
 }
 
-TEST_F(SchedulerTest, WallClockSetForwardGivesOneRunAndMovesTheGrid) {
-  FakeClock clock(Utc("2024-03-07T14:05:00Z"));
-  Scheduler scheduler(clock);
-  Add(scheduler, clock, "@every 90s");
-  Start(scheduler, clock);
+// A host asleep past the check's due time runs it at the resume, once, and
+// the grid moves there; asleep for less, the check comes when its elapsed
+// time has passed, sleep included.
+TEST_F(SchedulerTest, ACheckDueDuringASuspendRunsAtTheResume) {
+  const struct {
+    const char* name;
+    std::chrono::nanoseconds asleep;  // 30 s after the start at 14:05:00
+    std::vector<std::string> runs;    // within 90 s after the resume
+  } cases[] = {
+      {"eight hours", 8h, {"2024-03-07T22:05:30Z", "2024-03-07T22:07:00Z"}},
+      {"a minute and a half",
+       90s,
+       {"2024-03-07T14:07:00Z", "2024-03-07T14:08:30Z"}},
+      {"half a minute", 30s, {"2024-03-07T14:06:30Z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunLog log;
+    FakeClock clock(Utc("2024-03-07T14:05:00Z"));
+    Scheduler scheduler(clock);
+    ASSERT_TRUE(scheduler.AddJob("@every 90s", log.Job("check", clock)));
+    Start(scheduler, clock);
 
-  clock.Advance(30s);
-  clock.JumpWall(2h + 500ms);
-  clock.Advance(60s);
-  Settle();
-  EXPECT_THAT(log_.Times(), testing::ElementsAre("2024-03-07T16:06:30.5Z"));
-
-  clock.Advance(89500ms);
-  Settle();
-  EXPECT_THAT(log_.Times(), testing::ElementsAre("2024-03-07T16:06:30.5Z",
-                                                 "2024-03-07T16:08:00Z"));
-  EXPECT_EQ(clock.Wakeups(), 2u);
+    clock.Advance(30s);
+    clock.Suspend(c.asleep);
+    Settle();
+    clock.AdvanceStepwise(90s, [&] { Settle(); });
+    EXPECT_EQ(log.Times(), c.runs);
+  }
 }
 
-TEST_F(SchedulerTest, DailyRunsAtEachLocalMidnight) {
+TEST_F(SchedulerTest, DailyRunsAtEachChangeOfTheLocalDate) {
   const struct {
     const char* zone;
     const char* start;
@@ -314,17 +346,22 @@ TEST_F(SchedulerTest, DailyRunsAtEachLocalMidnight) {
        "2024-03-09T12:00:00Z",
        48h,
        {"2024-03-10T05:00:00Z", "2024-03-11T04:00:00Z"}},
-      // No midnight on 2024-03-10.
+      // 2024-03-10 has no midnight: it begins at 01:00.
       {"America/Havana",
        "2024-03-08T12:00:00Z",
        96h,
-       {"2024-03-09T05:00:00Z", "2024-03-11T04:00:00Z",
+       {"2024-03-09T05:00:00Z", "2024-03-10T05:00:00Z", "2024-03-11T04:00:00Z",
         "2024-03-12T04:00:00Z"}},
-      // Two midnights on 2024-11-03.
+      {"America/Santiago",
+       "2026-09-05T12:00:00Z",
+       24h,
+       {"2026-09-06T04:00:00Z"}},
+      {"Africa/Cairo", "2026-04-23T12:00:00Z", 24h, {"2026-04-23T22:00:00Z"}},
+      // 2024-11-03 shows midnight twice: one run, at the first.
       {"America/Havana",
        "2024-11-01T12:00:00Z",
        72h,
-       {"2024-11-02T04:00:00Z", "2024-11-03T04:00:00Z", "2024-11-03T05:00:00Z",
+       {"2024-11-02T04:00:00Z", "2024-11-03T04:00:00Z",
         "2024-11-04T05:00:00Z"}},
   };
   for (const auto& c : cases) {
@@ -341,6 +378,71 @@ TEST_F(SchedulerTest, DailyRunsAtEachLocalMidnight) {
   }
 }
 
+// A step of the wall clock, or a resume, that changes the local date runs
+// the daily job at once, and its next run comes at the next change of date
+// from there; one that leaves the date as it was runs nothing and moves the
+// next run to the date's end on the new clock.
+TEST_F(SchedulerTest, DailyRunsAtOnceWhenAStepOrAResumeChangesTheDate) {
+  const struct {
+    const char* name;
+    const char* start;
+    bool suspend;  // else a step of the wall clock
+    std::chrono::nanoseconds by;
+    std::vector<std::string> runs;  // by the end of the next date
+  } cases[] = {
+      {"forward three days",
+       "2024-03-07T14:05:00Z",
+       false,
+       72h,
+       {"2024-03-10T14:05:00Z", "2024-03-11T00:00:00Z"}},
+      {"back two hours over midnight",
+       "2024-03-08T00:30:00Z",
+       false,
+       -2h,
+       {"2024-03-07T22:30:00Z", "2024-03-08T00:00:00Z"}},
+      {"back a day",
+       "2024-03-08T10:00:00Z",
+       false,
+       -24h,
+       {"2024-03-07T10:00:00Z", "2024-03-08T00:00:00Z"}},
+      {"back within the date",
+       "2024-03-07T23:00:00Z",
+       false,
+       -2h,
+       {"2024-03-08T00:00:00Z"}},
+      {"forward within the date",
+       "2024-03-07T10:00:00Z",
+       false,
+       2h,
+       {"2024-03-08T00:00:00Z"}},
+      {"asleep over midnight",
+       "2024-03-07T20:00:00Z",
+       true,
+       8h,
+       {"2024-03-08T04:00:00Z", "2024-03-09T00:00:00Z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunLog log;
+    FakeClock clock(Utc(c.start));
+    clock.SetZone("UTC");
+    Scheduler scheduler(clock);
+    ASSERT_TRUE(scheduler.AddJob("@daily", log.Job("daily", clock)));
+    Start(scheduler, clock);
+    if (c.suspend) {
+      clock.Suspend(c.by);
+    } else {
+      clock.JumpWall(c.by);
+    }
+    Settle();
+    const auto endOfNextDate = std::chrono::ceil<std::chrono::days>(
+                                   clock.WallNow() + std::chrono::days(1)) -
+                               clock.WallNow();
+    clock.AdvanceStepwise(endOfNextDate - 1s, [&] { Settle(); });
+    EXPECT_EQ(log.Times(), c.runs);
+  }
+}
+
 TEST_F(SchedulerTest, DailyNeverRunsBeforeTheWallClockShowsMidnight) {
   FakeClock clock(Utc("2024-03-07T23:58:00Z"));
   clock.SetZone("UTC");
@@ -350,7 +452,7 @@ TEST_F(SchedulerTest, DailyNeverRunsBeforeTheWallClockShowsMidnight) {
 
   clock.Advance(1min);
   clock.JumpWall(-300ms);
-  // The monotonic wait ends while the wall clock shows 23:59:59.7.
+  // A minute later the wall clock shows 23:59:59.7.
   clock.Advance(1min);
   Settle();
   EXPECT_THAT(log_.Times(), testing::IsEmpty());
@@ -584,8 +686,9 @@ TEST_F(SchedulerTest, DestroyingTheSchedulerDoesNotWaitForRuns) {
 class BeatLog {
  public:
   // A beat that asks for `gap` until the next one.
-  std::function<platform::Clock::MonoTime::duration()> Beat(
-      const platform::Clock& clock, platform::Clock::MonoTime::duration gap) {
+  std::function<platform::Clock::ElapsedTime::duration()> Beat(
+      const platform::Clock& clock,
+      platform::Clock::ElapsedTime::duration gap) {
     return [this, &clock, gap] {
       add("beat", clock);
       return gap;
@@ -620,11 +723,11 @@ TEST_F(SchedulerTest, HeartbeatAddsOnlyTheWakeupsItsGapNeeds) {
   const struct {
     const char* name;
     const char* start;
-    platform::Clock::MonoTime::duration gap;
+    platform::Clock::ElapsedTime::duration gap;
     std::uint64_t wakeups;  // in six minutes, four checks among them
   } cases[] = {
       {"no gap of its own", "2024-03-07T14:05:00Z",
-       platform::Clock::MonoTime::duration::max(), 4},
+       platform::Clock::ElapsedTime::duration::max(), 4},
       {"90 s", "2024-03-07T14:05:00Z", 90s, 4},
       {"90 s, started between seconds", "2024-03-07T14:05:00.25Z", 90s, 4},
       {"5 min", "2024-03-07T14:05:00Z", 5min, 4},
@@ -687,13 +790,14 @@ TEST_F(SchedulerTest, EachBeatSetsTheGapUntilTheNext) {
   FakeClock clock(Utc("2024-03-07T14:05:00Z"));
   Scheduler scheduler(clock);
   ASSERT_TRUE(scheduler.AddJob("@every 90s", log.Job(clock)));
-  std::vector<platform::Clock::MonoTime::duration> gaps = {
-      20s, platform::Clock::MonoTime::duration::max()};
+  std::vector<platform::Clock::ElapsedTime::duration> gaps = {
+      20s, platform::Clock::ElapsedTime::duration::max()};
   const auto beat = log.Beat(clock, 0s);
   scheduler.SetHeartbeat(10s, [&gaps, beat] {
     beat();
-    const auto gap = gaps.empty() ? platform::Clock::MonoTime::duration::max()
-                                  : gaps.front();
+    const auto gap = gaps.empty()
+                         ? platform::Clock::ElapsedTime::duration::max()
+                         : gaps.front();
     if (!gaps.empty()) gaps.erase(gaps.begin());
     return gap;
   });
@@ -789,7 +893,7 @@ TEST(SchedulerDeathTest, ExceptionEscapingAJobEndsTheProcessWithStatus2) {
                           "exception\n"));
 }
 
-// The system clock: a real wait on the monotonic clock, ended by Stop.
+// The system clock: a real wait on the elapsed clock, ended by Stop.
 TEST(SchedulerSystemClockTest, RunsOnWholeSecondsAndNeverEarly) {
   std::mutex mu;
   std::condition_variable ran;
