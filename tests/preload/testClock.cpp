@@ -157,9 +157,9 @@ bool controlPath(char (&path)[PATH_MAX]) {
 // initialised itself; the caller reads the real clocks and asks again later).
 uintptr_t mapControl() {
   if (environ == nullptr) return 0;
-  void* page = reinterpret_cast<void*>(::syscall(
-      SYS_mmap, nullptr, sizeof(Mapped), PROT_READ | PROT_WRITE,
-      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  void* page = reinterpret_cast<void*>(
+      ::syscall(SYS_mmap, nullptr, sizeof(Mapped), PROT_READ | PROT_WRITE,
+                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   if (page == MAP_FAILED) return kOff;
   Mapped* m = static_cast<Mapped*>(page);
   if (!controlPath(m->path)) {
@@ -340,8 +340,7 @@ void arm(Timer& t, const Snapshot& s) {
   int64_t next = t.first + static_cast<int64_t>(t.fired) * t.interval;
   const int64_t now = fakedNs(t.index, s);
   if (next <= now) {
-    const int64_t passed =
-        t.interval > 0 ? (now - next) / t.interval + 1 : 1;
+    const int64_t passed = t.interval > 0 ? (now - next) / t.interval + 1 : 1;
     t.carried += passed;
     t.fired += passed;
     next += passed * t.interval;
@@ -417,8 +416,8 @@ int fakePoll(pollfd* fds, nfds_t n, const timespec* timeout,
   // The doorbell: set up before the timers are brought up to date, so that
   // no change of the clocks after that goes unseen.
   const long doorbell = ::syscall(SYS_inotify_init1, IN_NONBLOCK | IN_CLOEXEC);
-  if (doorbell < 0 || ::syscall(SYS_inotify_add_watch, doorbell,
-                                mapped()->path, IN_MODIFY) < 0) {
+  if (doorbell < 0 || ::syscall(SYS_inotify_add_watch, doorbell, mapped()->path,
+                                IN_MODIFY) < 0) {
     const int err = errno;
     say("tandrel test clock: cannot watch the control file for poll\n");
     if (doorbell >= 0) ::syscall(SYS_close, doorbell);
@@ -619,7 +618,7 @@ int clock_nanosleep(clockid_t clock, int flags, const timespec* request,
 int pthread_cond_clockwait(pthread_cond_t* cv, pthread_mutex_t* mutex,
                            clockid_t clock, const timespec* deadline) {
   if ((clock != CLOCK_REALTIME && clock != CLOCK_MONOTONIC) ||
-      !validTimespec(*deadline)) {
+      deadline->tv_nsec < 0 || deadline->tv_nsec >= kSecond) {
     return EINVAL;
   }
   // The real deadline on `clock`, then on the variable's own clock, which

@@ -52,8 +52,7 @@
 
 // The control file as the preloaded library reads it (tests/preload/
 // testClock.cpp); null when the library is not loaded.
-extern "C" int tandrel_test_clock_snapshot(int64_t* out)
-    __attribute__((weak));
+extern "C" int tandrel_test_clock_snapshot(int64_t* out) __attribute__((weak));
 
 namespace {
 
@@ -140,10 +139,9 @@ class Watch {
       if (wall - boot != start[1] - start[3] ||
           (boot - mono) - (start[3] - start[2]) != (sets - start[4]) * step_) {
         if (torn_++ == 0) {
-          first_ = "wall=" + std::to_string(wall) +
-                   ",mono=" + std::to_string(mono) +
-                   ",boot=" + std::to_string(boot) +
-                   ",sets=" + std::to_string(sets);
+          first_ =
+              "wall=" + std::to_string(wall) + ",mono=" + std::to_string(mono) +
+              ",boot=" + std::to_string(boot) + ",sets=" + std::to_string(sets);
         }
       }
       const int64_t m = nowNs(CLOCK_MONOTONIC);
@@ -208,9 +206,9 @@ std::string answer(const std::string& line) {
   if (command == "create") {
     std::string clock, mode;
     in >> clock >> mode;
-    const int fd = ::timerfd_create(
-        clockNamed(clock),
-        TFD_CLOEXEC | (mode == "nonblock" ? TFD_NONBLOCK : 0));
+    const int fd =
+        ::timerfd_create(clockNamed(clock),
+                         TFD_CLOEXEC | (mode == "nonblock" ? TFD_NONBLOCK : 0));
     if (fd < 0) return errorText(errno);
     timerClocks[fd] = clockNamed(clock);
     return std::to_string(fd);

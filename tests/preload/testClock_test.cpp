@@ -109,8 +109,8 @@ class Child {
     if (toChild_ >= 0) ::close(toChild_);
     if (pid_ > 0) {
       // Its standard input closed, the probe ends; anything else is killed.
-      if (!WaitFor(
-              [&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s)) {
+      if (!WaitFor([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                   10s)) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
       }
@@ -278,12 +278,14 @@ TEST_P(ClocksMove, EveryReadingOfEachClockMovesByTheChange) {
     std::int64_t moves;
     std::int64_t resolution;
   };
-  const Reading readings[] = {
-      {"realtime", m.wall, 0},          {"realtime_coarse", m.wall, 20 * kMs},
-      {"time", m.wall, kSec},           {"gettimeofday", m.wall, 1000},
-      {"monotonic", m.mono, 0},         {"monotonic_raw", m.mono, 0},
-      {"monotonic_coarse", m.mono, 20 * kMs},
-      {"boottime", m.boot, 0}};
+  const Reading readings[] = {{"realtime", m.wall, 0},
+                              {"realtime_coarse", m.wall, 20 * kMs},
+                              {"time", m.wall, kSec},
+                              {"gettimeofday", m.wall, 1000},
+                              {"monotonic", m.mono, 0},
+                              {"monotonic_raw", m.mono, 0},
+                              {"monotonic_coarse", m.mono, 20 * kMs},
+                              {"boottime", m.boot, 0}};
   for (const Reading& r : readings) {
     ASSERT_EQ(before.count(r.name), 1u) << r.name;
     const std::int64_t moved = after[r.name] - before[r.name] - r.moves;
@@ -326,8 +328,7 @@ TEST_F(TestClockTest, AReaderNeverSeesHalfAChange) {
       if (i % 2 == 0) {
         tandrel_clock::Change(control, {kStep, 0, kStep}, 1);
       } else {
-        tandrel_clock::Change(control, {kAdvanceBy, kAdvanceBy, kAdvanceBy},
-                              0);
+        tandrel_clock::Change(control, {kAdvanceBy, kAdvanceBy, kAdvanceBy}, 0);
       }
     }
   }
@@ -394,8 +395,8 @@ INSTANTIATE_TEST_SUITE_P(
         TimerMove{"MonotonicAbsoluteAdvancedTooLittle", "monotonic", "abs",
                   kAdvance, 20 * kMin, false, 40 * kMin},
         // Suspended time does not count for the monotonic clock.
-        TimerMove{"MonotonicSuspended", "monotonic", "rel", kSuspend,
-                  2 * kHour, false, kHour},
+        TimerMove{"MonotonicSuspended", "monotonic", "rel", kSuspend, 2 * kHour,
+                  false, kHour},
         TimerMove{"BootAbsoluteSuspended", "boottime", "abs", kSuspend,
                   2 * kHour, true},
         TimerMove{"BootRelativeSuspended", "boottime", "rel", kSuspend,
@@ -511,17 +512,16 @@ TEST_P(NotCancelled, TheTimerJustWaits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NotCancelled,
-    ::testing::Values(
-        NoCancel{"SetBeforeArming", "realtime", "abs-cancel", kStepWall,
-                 10 * kSec, true},
-        NoCancel{"Advance", "realtime", "abs-cancel", kAdvance, 10 * kMin,
-                 false},
-        NoCancel{"WithoutCancelOnSet", "realtime", "abs", kStepWall, 10 * kSec,
-                 false},
-        NoCancel{"RelativeWithCancelOnSet", "realtime", "rel-cancel",
-                 kStepWall, 10 * kSec, false},
-        NoCancel{"BootClockWithCancelOnSet", "boottime", "abs-cancel",
-                 kSuspend, kMin, false}),
+    ::testing::Values(NoCancel{"SetBeforeArming", "realtime", "abs-cancel",
+                               kStepWall, 10 * kSec, true},
+                      NoCancel{"Advance", "realtime", "abs-cancel", kAdvance,
+                               10 * kMin, false},
+                      NoCancel{"WithoutCancelOnSet", "realtime", "abs",
+                               kStepWall, 10 * kSec, false},
+                      NoCancel{"RelativeWithCancelOnSet", "realtime",
+                               "rel-cancel", kStepWall, 10 * kSec, false},
+                      NoCancel{"BootClockWithCancelOnSet", "boottime",
+                               "abs-cancel", kSuspend, kMin, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BlockingRead {
@@ -647,19 +647,19 @@ TEST_P(AbsoluteWaits, EndAtTheFakedTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, AbsoluteWaits,
-    ::testing::Values(
-        AbsoluteWait{"CondMonotonicAdvanced", kAdvance, kHour,
-                     "condwait monotonic realtime", "ETIMEDOUT"},
-        AbsoluteWait{"CondMonotonicOnMonotonicVariable", kAdvance, kHour,
-                     "condwait monotonic monotonic", "ETIMEDOUT"},
-        AbsoluteWait{"CondRealtimeSteppedBack", kStepWall, -kHour,
-                     "condwait realtime realtime", "ETIMEDOUT"},
-        AbsoluteWait{"SleepMonotonicAdvanced", kAdvance, kHour,
-                     "sleepuntil monotonic", "ok"},
-        AbsoluteWait{"SleepRealtimeStepped", kStepWall, kHour,
-                     "sleepuntil realtime", "ok"},
-        AbsoluteWait{"SleepBoottimeSuspended", kSuspend, kHour,
-                     "sleepuntil boottime", "ok"}),
+    ::testing::Values(AbsoluteWait{"CondMonotonicAdvanced", kAdvance, kHour,
+                                   "condwait monotonic realtime", "ETIMEDOUT"},
+                      AbsoluteWait{"CondMonotonicOnMonotonicVariable", kAdvance,
+                                   kHour, "condwait monotonic monotonic",
+                                   "ETIMEDOUT"},
+                      AbsoluteWait{"CondRealtimeSteppedBack", kStepWall, -kHour,
+                                   "condwait realtime realtime", "ETIMEDOUT"},
+                      AbsoluteWait{"SleepMonotonicAdvanced", kAdvance, kHour,
+                                   "sleepuntil monotonic", "ok"},
+                      AbsoluteWait{"SleepRealtimeStepped", kStepWall, kHour,
+                                   "sleepuntil realtime", "ok"},
+                      AbsoluteWait{"SleepBoottimeSuspended", kSuspend, kHour,
+                                   "sleepuntil boottime", "ok"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -76,8 +76,8 @@ void TestClock::Advance(std::chrono::nanoseconds d) {
   change(d.count(), d.count(), d.count(), 0);
 }
 
-void TestClock::change(std::int64_t wall, std::int64_t mono,
-                       std::int64_t boot, std::uint64_t sets) {
+void TestClock::change(std::int64_t wall, std::int64_t mono, std::int64_t boot,
+                       std::uint64_t sets) {
   std::lock_guard<std::mutex> lock(mu_);
   const std::int64_t delta[tandrel_clock::kClockCount] = {wall, mono, boot};
   tandrel_clock::Change(control_, delta, sets);

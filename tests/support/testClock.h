@@ -79,7 +79,7 @@ class TestClock {
   std::string path_;
   int fd_ = -1;
   tandrel_clock::Control* control_ = nullptr;
-  std::mutex mu_;  // one change at a time
+  std::mutex mu_;            // one change at a time
   std::uint64_t rings_ = 0;  // guarded by mu_
 };
 

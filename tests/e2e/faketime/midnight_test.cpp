@@ -182,13 +182,13 @@ TEST_P(MidnightTest, SwitchesFileAndDeletesOldLogs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Zones, MidnightTest,
-    ::testing::Values(
-        Zone{"UTC0", "local time is UTC"},
-        // At local midnight it is 16:00 the day before in UTC.
-        Zone{"Asia/Shanghai", "after midnight the UTC date is a day behind"},
-        // At 23:59:50 local it is 07:59:50 the next day in UTC.
-        Zone{"America/Los_Angeles",
-             "before midnight the UTC date is a day ahead"}),
+    ::testing::Values(Zone{"UTC0", "local time is UTC"},
+                      // At local midnight it is 16:00 the day before in UTC.
+                      Zone{"Asia/Shanghai",
+                           "after midnight the UTC date is a day behind"},
+                      // At 23:59:50 local it is 07:59:50 the next day in UTC.
+                      Zone{"America/Los_Angeles",
+                           "before midnight the UTC date is a day ahead"}),
     [](const ::testing::TestParamInfo<Zone>& info) {
       std::string name = info.param.tz;
       for (char& c : name) {
