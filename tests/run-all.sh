@@ -118,9 +118,9 @@ stage_asan() {
   # The unit and end-to-end cases run here, by their labels (see
   # tests/CMakeLists.txt), so packaging.check is not among them: it checks the
   # package's contents, and runs in the normal build. The faketime cases run
-  # the sanitized daemon under the test clock, whose library answers the
-  # ASan runtime's first reads of the clock, before anything has been set up,
-  # with the real clock.
+  # the sanitized daemon under the test clock, whose library has no
+  # initialiser and calls nothing of the C library's but syscall, so it works
+  # whenever it is first called, while the ASan runtime sets itself up too.
   ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     run_ctest build-asan --output-on-failure -j8 \
