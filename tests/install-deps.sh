@@ -19,7 +19,9 @@ need=()
 # test (prometheus-alertmanager; its service is not started where systemd
 # is not PID 1); the packages are compared by diffoscope (diffoscope-minimal),
 # published to a signed apt repository (apt-utils, gpg) and built and checked
-# as RPMs too (rpm, rpmlint).
+# as RPMs too (rpm, rpmlint); the reproducible stage builds them a second time
+# under faketime (the end-to-end tests move the daemon's clock with a library
+# of their own, tests/preload/testClock.cpp).
 for pkg in cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev \
   faketime procps mawk util-linux dpkg-dev file binutils groff-base lintian systemd \
   mmdebstrap systemd-container runc podman googletest g++-aarch64-linux-gnu \

@@ -21,8 +21,7 @@
 #   arm64  the packages of both architectures from one run of
 #          packaging/packages.sh, checked by lintian and (the RPM
 #          packages) tests/packaging/rpmCheck.sh; then the arm64
-#          build's unit and end-to-end tests under qemu-user (the first
-#          run needs the Debian archive for libfaketime's arm64 build)
+#          build's unit and end-to-end tests under qemu-user
 #                                             (build-packages/, build-arm64/)
 #   reproducible
 #          the packages built a second time in a copy of the tree, with the
@@ -130,20 +129,14 @@ stage_asan() {
   #
   # The unit and end-to-end cases run here, by their labels (see
   # tests/CMakeLists.txt), so packaging.check is not among them: it checks the
-  # package's contents, and runs in the normal build. Left out by label:
-  # - faketime, the cases that preload libfaketime into the daemon
-  #   (tests/e2e/faketime/): the ASan runtime reads the clock while it sets
-  #   itself up, before libfaketime's own initialiser has run, so the call
-  #   lands in libfaketime uninitialised; on some machines it then re-enters
-  #   itself ("libfaketime: Unexpected recursive calls to clock_gettime()
-  #   without proper initialization") and the daemon hangs before its first
-  #   line. They run in the normal build, and the code they drive (the log
-  #   set-up, the cleanup, the daily schedule) runs here through its unit
-  #   tests.
+  # package's contents, and runs in the normal build. The faketime cases run
+  # the sanitized daemon under the test clock, whose library has no
+  # initialiser and calls nothing of the C library's but syscall, so it works
+  # whenever it is first called, while the ASan runtime sets itself up too.
   ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     run_ctest build-asan --output-on-failure -j8 \
-    -L '^(unit|e2e)$' -LE '^faketime$'
+    -L '^(unit|e2e)$'
 }
 
 stage_tsan() {

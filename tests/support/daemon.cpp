@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "support/files.h"
 #include "support/logLines.h"
 #include "support/procfs.h"
+#include "support/sanitizer.h"
 #include "support/signalStart.h"
 #include "support/tempDir.h"
 #include "support/waitFor.h"
@@ -153,13 +153,18 @@ bool Daemon::Start(const StartOptions& options) {
 
   std::vector<std::string> env = {"PATH=" + Path("bin") + ":/usr/bin:/bin",
                                   "TZ=" + options.zone};
+  clock_.reset();
   if (options.fakeClockStart) {
-    fakeStart_ = *options.fakeClockStart;
-    fakeShift_ = 0;
-    env.insert(env.end(),
-               {std::string("LD_PRELOAD=") + kFakeTimeLib,
-                "FAKETIME_TIMESTAMP_FILE=" + Path("faketime"),
-                "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"});
+    clock_ = std::make_unique<TestClock>(
+        stdoutPath_ + ".clock",
+        std::chrono::system_clock::from_time_t(*options.fakeClockStart));
+    const std::vector<std::string> entries = clock_->Environment();
+    env.insert(env.end(), entries.begin(), entries.end());
+    // The AddressSanitizer runtime wants to be the first library loaded; the
+    // preloaded one comes before it.
+    if (kAddressSanitizer) {
+      env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    }
   }
   env.insert(env.end(), options.env.begin(), options.env.end());
   std::vector<char*> envp;
@@ -195,12 +200,6 @@ bool Daemon::Start(const StartOptions& options) {
   // closes.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return false;
-  startedAt_ = std::chrono::duration<double>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-  // The fake clock as an offset from the real one, which reads the same in
-  // every zone: it starts at fakeStart_ now.
-  if (options.fakeClockStart) ShiftFakeTime(0);
   pid_ = ::fork();
   if (pid_ == 0) {
     // Only system calls from here on: this process may have other threads.
@@ -274,20 +273,9 @@ bool Daemon::Start(const StartOptions& options) {
   return true;
 }
 
-void Daemon::ShiftFakeTime(long seconds) {
-  // "@time" would restart the clock there whenever the daemon next reads
-  // it, however late, and would be read in the daemon's zone; an offset from
-  // the real clock moves it at once. The daemon's clock started at
-  // fakeStart_ when it was started.
-  fakeShift_ += seconds;
-  const double offset =
-      static_cast<double>(fakeStart_ + fakeShift_) - startedAt_;
-  char text[64];
-  std::snprintf(text, sizeof text, "%+.3f\n", offset);
-  // libfaketime reads the file at every call: it must never see it half
-  // written.
-  WriteFile(Path("faketime.new"), text);
-  std::filesystem::rename(Path("faketime.new"), Path("faketime"));
+TestClock& Daemon::Clock() {
+  if (!clock_) throw std::logic_error("the daemon was started without a clock");
+  return *clock_;
 }
 
 std::string Daemon::Stdout() const { return ReadFile(stdoutPath_); }
@@ -388,20 +376,9 @@ std::time_t TodayUtcAt(const std::string& time) {
 
 bool PortableBuild() { return std::string_view(TANDREL_LINK) == "static"; }
 
-::testing::AssertionResult CanFakeTime() {
-  if (!std::filesystem::exists(kFakeTimeLib)) {
-    return ::testing::AssertionFailure() << "libfaketime is not installed";
-  }
-  // An emulated daemon opens the path in the emulator's root (its -L
-  // directory) first, and needs libfaketime built for its architecture
-  // there (tests/arm64/emulatorRoot.sh).
-  const std::vector<std::string> emulator = Emulator();
-  if (auto at = std::find(emulator.begin(), emulator.end(), "-L");
-      at != emulator.end() && at + 1 != emulator.end() &&
-      !std::filesystem::exists(*(at + 1) + kFakeTimeLib)) {
-    return ::testing::AssertionFailure()
-           << "the emulator's root " << *(at + 1) << " holds no libfaketime at "
-           << kFakeTimeLib;
+::testing::AssertionResult CanUseTestClock() {
+  if (::testing::AssertionResult built = TestClockBuilt(); !built) {
+    return built;
   }
   return CanPreload();
 }

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/messages.h"
+#include "support/testClock.h"
 
 namespace tandrel_test {
 
@@ -32,10 +34,6 @@ inline constexpr char kStartScript[] = "sh ../start.sh";
 inline constexpr char kAgentPsLine[] =
     "root      4242     1  0 10:00 ?        00:00:00 norvane-agent-release "
     "--serve\n";
-
-/// libfaketime's preload library as Debian installs it.
-inline constexpr char kFakeTimeLib[] =
-    "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 /// How one run of the daemon differs from the plain one (see Daemon).
 struct StartOptions {
@@ -70,10 +68,11 @@ struct StartOptions {
   bool realPs = false;
   /// The daemon's TZ.
   std::string zone = "UTC0";
-  /// Preloads libfaketime into the daemon (and so into its children) with
-  /// its wall clock starting at this time and its monotonic clock real. The
-  /// clock is read from a file at every call, so ShiftFakeTime can move it
-  /// while the daemon runs. See CanFakeTime.
+  /// Runs the daemon, and so the programs it starts, under a test clock
+  /// (support/testClock.h) whose wall clock reads this time at start and
+  /// whose monotonic and boot clocks are the real ones; Clock() moves them
+  /// while it runs. Its LD_PRELOAD entry is the test clock's alone. See
+  /// CanUseTestClock.
   std::optional<std::time_t> fakeClockStart;
 };
 
@@ -131,10 +130,10 @@ class Daemon {
   /// it), or -1 before Start.
   pid_t pid() const { return daemonPid_; }
 
-  /// Moves the wall clock of a daemon started with a fake clock by `seconds`,
-  /// forward or back, at once. Children started afterwards get the moved
-  /// clock.
-  void ShiftFakeTime(long seconds);
+  /// The test clock of the daemon's last start with fakeClockStart: the
+  /// daemon, and the programs it starts, read its changes at once. Throws
+  /// when it was started without one.
+  TestClock& Clock();
 
   std::string Stdout() const;
   std::string Stderr() const;
@@ -180,11 +179,9 @@ class Daemon {
   // and how many of each signal Signal has sent.
   std::string tracePath_;
   mutable std::map<int, int> sent_;
-  // The real time of the last start, and for a fake clock its start and how
-  // far it has been moved since.
-  double startedAt_ = 0;
-  std::time_t fakeStart_ = 0;
-  long fakeShift_ = 0;
+  // The test clock of the last start, with its control file beside the
+  // daemon's standard output.
+  std::unique_ptr<TestClock> clock_;
 };
 
 /// The daemon the cases run, the one this build ships: the program that
@@ -192,14 +189,14 @@ class Daemon {
 std::string DaemonBinary();
 
 /// Whether this is the portable build (TANDREL_LINK=static), whose daemon is
-/// fully static: its C library reads the clock itself, and with no dynamic
-/// loader nothing can be preloaded into it, so libfaketime cannot move its
-/// clock. The cases that need a faked clock are skipped there.
+/// fully static: with no dynamic loader nothing can be preloaded into it, so
+/// the test clock cannot move its clocks. The cases that need a faked clock
+/// are skipped there.
 bool PortableBuild();
 /// Why a case that needs a faked clock is skipped in the portable build.
 inline constexpr char kNoFakeTimeInPortable[] =
-    "the portable build's daemon is fully static: libfaketime cannot be "
-    "preloaded into it, so its clock cannot be moved";
+    "the portable build's daemon is fully static: the test clock's library "
+    "cannot be preloaded into it, so its clocks cannot be moved";
 
 /// Today's UTC date at `time` ("HH:MM:SS"), as a start for a fake clock. The
 /// daemon's log files carry real times, so a fake clock is kept within a day
@@ -211,9 +208,9 @@ std::time_t TodayUtcAt(const std::string& time);
 /// program interpreter (it is linked dynamically). The failure says why not.
 ::testing::AssertionResult CanPreload();
 
-/// Whether libfaketime can be preloaded into DaemonBinary(): it is installed,
-/// and CanPreload. The failure says which is missing.
-::testing::AssertionResult CanFakeTime();
+/// Whether DaemonBinary() can run under the test clock: its library is built
+/// (TestClockBuilt), and CanPreload. The failure says which is missing.
+::testing::AssertionResult CanUseTestClock();
 
 /// Whether the wait status is a normal exit with `code`.
 ::testing::AssertionResult ExitedWith(std::optional<int> status, int code);

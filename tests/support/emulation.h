@@ -50,13 +50,6 @@ inline constexpr char kEmulatedIgnoredSignals[] =
 inline constexpr char kEmulatedClosedDescriptor[] =
     "the emulator opens its trace file at start, on the lowest free "
     "descriptor: a daemon started with standard output closed finds it open";
-/// libfaketime reads its clock file again at every call, with no lock
-/// between threads; slowed down by the emulator, two threads' reads overlap
-/// and one of them gets the real time.
-inline constexpr char kEmulatedFakeTimeRace[] =
-    "under qemu-user, libfaketime's unlocked reads of its clock file on two "
-    "threads overlap, and one log line gets the real time (seen in every "
-    "run of the stage, never in runs of the case alone)";
 /// Thousands of forks from a program with many threads: the emulator's
 /// fork is not safe there, and children hang in it.
 inline constexpr char kEmulatedForkUnderLoad[] =

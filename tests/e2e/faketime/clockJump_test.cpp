@@ -1,4 +1,4 @@
-// The real daemon with its wall clock jumping under libfaketime, forward,
+// The real daemon with its wall clock stepped under the test clock, forward,
 // back and over midnight, while the scheduler waits on the monotonic clock.
 
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@ class ClockJump : public ::testing::TestWithParam<JumpCase> {};
 // planned midnight, and the check, overdue by then, runs at that wake-up too.
 TEST_P(ClockJump, TheCheckRunsAtItsWakeUpAndNotBeforeItsTime) {
   if (PortableBuild()) GTEST_SKIP() << kNoFakeTimeInPortable;
-  ASSERT_TRUE(CanFakeTime());
+  ASSERT_TRUE(CanUseTestClock());
   const JumpCase& c = GetParam();
   Daemon d;
   d.WriteStartScript("printf started\n");
@@ -56,7 +56,7 @@ TEST_P(ClockJump, TheCheckRunsAtItsWakeUpAndNotBeforeItsTime) {
   // jump (it may start late on a slow machine) finds the check overdue and
   // rightly runs it at once, which is not the case under test.
   ASSERT_TRUE(WaitFor([&] { return AllThreadsAsleep(d.pid()); }, kStartUp));
-  d.ShiftFakeTime(c.jump);
+  d.Clock().StepWall(std::chrono::seconds(c.jump));
 
   ASSERT_TRUE(d.WaitForLines(4, kNextCheck)) << d.Stdout();
   EXPECT_EQ(d.PsCalls().size(), 1u);

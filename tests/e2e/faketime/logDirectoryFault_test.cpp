@@ -1,5 +1,5 @@
 // The real daemon with its log directory taken away while it runs; its wall
-// clock is moved by libfaketime so that midnight, where the fault shows,
+// clock starts under the test clock so that midnight, where the fault shows,
 // comes 20 seconds after start.
 
 #include <gtest/gtest.h>
@@ -34,13 +34,13 @@ class LogDirectoryFault : public ::testing::TestWithParam<LogDirCase> {};
 
 // The open day's file keeps taking lines whatever happens to its directory;
 // the fault shows at the next set-up, at midnight. So the daemon's wall clock
-// starts at 23:59:40 (libfaketime), the fault
+// starts at 23:59:40 (the test clock), the fault
 // comes right after start-up, the daily job runs 20 seconds later, and the
 // check 90 seconds after start. Root is not bound by permissions, so the
 // directory is made unusable by putting a regular file in its place.
 TEST_P(LogDirectoryFault, MidnightCopesAndTheCheckRuns) {
   if (PortableBuild()) GTEST_SKIP() << kNoFakeTimeInPortable;
-  ASSERT_TRUE(CanFakeTime());
+  ASSERT_TRUE(CanUseTestClock());
   const LogDir fault = GetParam().fault;
   Daemon d;
   d.WriteStartScript("printf started\n");

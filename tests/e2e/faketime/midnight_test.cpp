@@ -1,6 +1,6 @@
-// The real daemon across a local midnight. libfaketime starts its wall clock
-// at 23:59:50 local time while its monotonic clock stays real, so the daily
-// job falls due about ten seconds after start.
+// The real daemon across a local midnight. The test clock starts its wall
+// clock at 23:59:50 local time while its monotonic clock stays real, so the
+// daily job falls due about ten seconds after start.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "support/daemon.h"
-#include "support/emulation.h"
 #include "support/files.h"
 #include "support/logLines.h"
 #include "support/scopedEnv.h"
@@ -83,8 +82,6 @@ bool exists(const std::string& path) {
 struct Zone {
   const char* tz;
   const char* why;
-  // Whether the case runs under an emulator (tests/support/emulation.h).
-  bool underEmulation = true;
 };
 
 void PrintTo(const Zone& zone, std::ostream* os) { *os << zone.tz; }
@@ -97,11 +94,8 @@ class MidnightTest : public ::testing::TestWithParam<Zone> {};
 // was made. Standard output carries the same bytes as the two files together.
 TEST_P(MidnightTest, SwitchesFileAndDeletesOldLogs) {
   if (PortableBuild()) GTEST_SKIP() << kNoFakeTimeInPortable;
-  ASSERT_TRUE(CanFakeTime());
+  ASSERT_TRUE(CanUseTestClock());
   const Zone zone = GetParam();
-  if (!zone.underEmulation && UnderEmulation()) {
-    GTEST_SKIP() << kEmulatedFakeTimeRace;
-  }
   SCOPED_TRACE(zone.why);
   const auto [today, tomorrow] = todayAndTomorrow(zone.tz);
 
@@ -188,15 +182,13 @@ TEST_P(MidnightTest, SwitchesFileAndDeletesOldLogs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Zones, MidnightTest,
-    ::testing::Values(
-        Zone{"UTC0", "local time is UTC"},
-        // At local midnight it is 16:00 the day before in UTC.
-        Zone{"Asia/Shanghai", "after midnight the UTC date is a day behind"},
-        // At 23:59:50 local it is 07:59:50 the next day in UTC. Its
-        // daemon's first reads of the clock, on two threads, take long
-        // enough under the emulator to overlap in libfaketime.
-        Zone{"America/Los_Angeles",
-             "before midnight the UTC date is a day ahead", false}),
+    ::testing::Values(Zone{"UTC0", "local time is UTC"},
+                      // At local midnight it is 16:00 the day before in UTC.
+                      Zone{"Asia/Shanghai",
+                           "after midnight the UTC date is a day behind"},
+                      // At 23:59:50 local it is 07:59:50 the next day in UTC.
+                      Zone{"America/Los_Angeles",
+                           "before midnight the UTC date is a day ahead"}),
     [](const ::testing::TestParamInfo<Zone>& info) {
       std::string name = info.param.tz;
       for (char& c : name) {
