@@ -287,7 +287,7 @@ void forget(int fd) {
 }
 
 int64_t fakedNs(int index, const Snapshot& s) {
-  return realNs(realClock(index)) + s.offset[index];
+  return tandrel_clock::Faked(s, index, realNs(realClock(index)));
 }
 
 // What the kernel does for a timer on its list of timers to cancel when the
@@ -349,7 +349,9 @@ void arm(Timer& t, const Snapshot& s) {
   itimerspec real{toTimespec(t.interval), {}};
   int flags = t.absolute ? TFD_TIMER_ABSTIME : 0;
   if (t.mightCancel) flags |= TFD_TIMER_CANCEL_ON_SET;
-  if (!t.armed) {
+  if (!t.armed || s.held != 0) {
+    // Held clocks reach a time to come only when the test moves them: the
+    // real descriptor waits for nothing, and the next change arms it again.
     real.it_interval = {};  // disarmed
   } else if (t.absolute) {
     const int64_t at = next - s.offset[t.index];
@@ -489,7 +491,8 @@ int fakeClockGettime(clockid_t clock, timespec* ts) {
   const int index = IndexOf(clock);
   if (index < 0) return 0;
   if (const Mapped* m = mapped()) {
-    *ts = toTimespec(toNs(*ts) + tandrel_clock::Read(m->control).offset[index]);
+    const Snapshot s = tandrel_clock::Read(m->control);
+    *ts = toTimespec(tandrel_clock::Faked(s, index, toNs(*ts)));
   }
   return 0;
 }
@@ -500,8 +503,14 @@ timespec realDeadline(clockid_t clock, const timespec& deadline) {
   const int index = IndexOf(clock);
   const Mapped* m = mapped();
   if (index < 0 || m == nullptr) return deadline;
-  const int64_t at =
-      toNs(deadline) - tandrel_clock::Read(m->control).offset[index];
+  const Snapshot s = tandrel_clock::Read(m->control);
+  if (s.held != 0) {
+    // Held clocks have no real time that matches one to come: such a wait
+    // lasts as long as is left of it now, in real time.
+    const int64_t left = toNs(deadline) - s.offset[index];
+    return toTimespec(realNs(clock) + (left > 0 ? left : 0));
+  }
+  const int64_t at = toNs(deadline) - s.offset[index];
   return toTimespec(at > 0 ? at : 0);
 }
 
@@ -705,6 +714,15 @@ int timerfd_settime(int fd, int flags, const itimerspec* value,
   t->fired = t->carried = 0;
   t->cancelTick = false;
   t->armedOffset = s.offset[t->index];
+  if (s.held != 0) {
+    // The old value, then the timer armed as held clocks have it: due at
+    // once when its time has come, else only once the test moves them.
+    const itimerspec disarmed{};
+    const long rc = ::syscall(SYS_timerfd_settime, fd, flags, &disarmed, old);
+    if (rc == 0) arm(*t, s);
+    unlock(*t);
+    return static_cast<int>(rc);
+  }
   if (t->absolute && t->armed) {
     const int64_t at = v - s.offset[t->index];
     real.it_value = toTimespec(at > 0 ? at : 1);

@@ -33,7 +33,7 @@ inline constexpr char kEnvironmentName[] = "TANDREL_TEST_CLOCK";
 
 /// "TCLK" read as a little-endian number.
 inline constexpr uint32_t kMagic = 0x4b4c4354;
-inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kVersion = 2;
 
 /// The three faked clocks, as indexes into Control::offset.
 enum ClockIndex : int {
@@ -75,23 +75,37 @@ struct Control {
   uint64_t sets;
   // Written with write(2) after each change, never read.
   uint64_t doorbell;
-  uint64_t reserved;
+  // 1 when the faked clocks are held: they stand still, each reading its
+  // offset alone, which is then not an offset but the clock's value; 0 while
+  // they run at the real clocks' speed. Set when the file is made, never
+  // changed.
+  int64_t held;
 };
 static_assert(sizeof(Control) == 64);
 static_assert(offsetof(Control, sequence) == 8);
 static_assert(offsetof(Control, offset) == 16);
 static_assert(offsetof(Control, sets) == 40);
 static_assert(offsetof(Control, doorbell) == 48);
+static_assert(offsetof(Control, held) == 56);
 
 /// The doorbell's place in the file.
 inline constexpr long kDoorbellOffset = offsetof(Control, doorbell);
 
-/// One consistent reading of the changing fields.
+/// One consistent reading of the changing fields, and whether the clocks
+/// are held.
 struct Snapshot {
   uint64_t sequence;
   int64_t offset[kClockCount];
   uint64_t sets;
+  int64_t held;
 };
+
+/// What faked clock `index` reads under `s`, given the real clock behind it
+/// read now (`real`): the real clock plus its offset, or, held, the offset
+/// alone.
+inline int64_t Faked(const Snapshot& s, int index, int64_t real) {
+  return s.held != 0 ? s.offset[index] : real + s.offset[index];
+}
 
 /// Reads `c` under its sequence lock. Spins while a change is being written,
 /// yielding the processor now and then (the writer may have been preempted).
@@ -104,6 +118,7 @@ inline Snapshot Read(const Control* c) {
         s.offset[i] = __atomic_load_n(&c->offset[i], __ATOMIC_RELAXED);
       }
       s.sets = __atomic_load_n(&c->sets, __ATOMIC_RELAXED);
+      s.held = __atomic_load_n(&c->held, __ATOMIC_RELAXED);
       __atomic_thread_fence(__ATOMIC_ACQUIRE);
       if (__atomic_load_n(&c->sequence, __ATOMIC_RELAXED) == s.sequence) {
         return s;

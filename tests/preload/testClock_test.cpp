@@ -556,6 +556,59 @@ INSTANTIATE_TEST_SUITE_P(
                                    kStepWall, kSec, "error ECANCELED"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- held clocks ----
+
+// Held clocks stand still while real time passes, and move exactly by what
+// the test does: a timer a moment away never fires by itself, and fires
+// once the clock is moved to its time, not a nanosecond before.
+TEST(HeldTestClockTest, StandsStillAndFiresOnlyWhenMovedToTheTime) {
+  ASSERT_TRUE(TestClockBuilt());
+  const std::string dir = MakeTempDir("tandrel-test-clock");
+  {
+    TestClock clock(dir + "/clock", kStart, /*held=*/true);
+    Child probe(clock, probeCommand());
+    auto clocks = [&] {
+      std::map<std::string, std::int64_t> values;
+      for (const std::string& w : words(probe.Ask("clocks"))) {
+        const size_t eq = w.find('=');
+        if (eq != std::string::npos) {
+          values[w.substr(0, eq)] = std::stoll(w.substr(eq + 1));
+        }
+      }
+      return values;
+    };
+    const auto first = clocks();
+    EXPECT_EQ(first.at("realtime"), clock.NowNs(CLOCK_REALTIME));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(clocks(), first);
+
+    const std::string fd = probe.Ask("create monotonic nonblock");
+    EXPECT_EQ(probe.Ask("arm " + fd + " rel " + std::to_string(20 * kMs) +
+                        " 0"),
+              "ok");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(probe.Ask("read " + fd), "error EAGAIN");
+    clock.Advance(std::chrono::nanoseconds(20 * kMs - 1));
+    EXPECT_EQ(probe.Ask("read " + fd), "error EAGAIN");
+    probe.Send("poll -1 " + fd);
+    EXPECT_EQ(probe.Line(), "polling");
+    clock.Advance(std::chrono::nanoseconds(1));
+    EXPECT_EQ(probe.Line(), kOneReadable);
+    EXPECT_EQ(probe.Ask("read " + fd), "ticks 1");
+
+    // Each move shows in full, and only the clocks it moves move.
+    clock.StepWall(std::chrono::hours(-2));
+    clock.Suspend(std::chrono::hours(8));
+    const auto moved = clocks();
+    EXPECT_EQ(moved.at("realtime") - first.at("realtime"),
+              6 * kHour + 20 * kMs);
+    EXPECT_EQ(moved.at("monotonic") - first.at("monotonic"), 20 * kMs);
+    EXPECT_EQ(moved.at("boottime") - first.at("boottime"),
+              8 * kHour + 20 * kMs);
+  }
+  RemoveTree(dir);
+}
+
 // ---- poll ----
 
 // A poll that sleeps on a timer an hour away sleeps: no wake-up until the

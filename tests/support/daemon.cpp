@@ -157,7 +157,8 @@ bool Daemon::Start(const StartOptions& options) {
   if (options.fakeClockStart) {
     clock_ = std::make_unique<TestClock>(
         stdoutPath_ + ".clock",
-        std::chrono::system_clock::from_time_t(*options.fakeClockStart));
+        std::chrono::system_clock::from_time_t(*options.fakeClockStart),
+        options.clockHeld);
     const std::vector<std::string> entries = clock_->Environment();
     env.insert(env.end(), entries.begin(), entries.end());
     // The AddressSanitizer runtime wants to be the first library loaded; the

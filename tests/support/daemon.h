@@ -74,6 +74,9 @@ struct StartOptions {
   /// while it runs. Its LD_PRELOAD entry is the test clock's alone. See
   /// CanUseTestClock.
   std::optional<std::time_t> fakeClockStart;
+  /// With fakeClockStart: the test clock is held (see TestClock), so the
+  /// daemon's time moves only when the case moves it.
+  bool clockHeld = false;
 };
 
 /// One run of the real daemon (the binary named by TANDREL_BIN, through the

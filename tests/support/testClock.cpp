@@ -28,16 +28,23 @@ std::runtime_error failure(const std::string& what, const std::string& path) {
 
 }  // namespace
 
-TestClock::TestClock(const std::string& path, WallTime wallStart)
+TestClock::TestClock(const std::string& path, WallTime wallStart, bool held)
     : path_(path) {
   tandrel_clock::Control initial{};
   initial.magic = tandrel_clock::kMagic;
   initial.version = tandrel_clock::kVersion;
+  if (held) {
+    // Held, the offsets are the clocks' values: the monotonic and boot
+    // clocks stand where the real ones are now.
+    initial.held = 1;
+    initial.offset[tandrel_clock::kMono] = realNs(CLOCK_MONOTONIC);
+    initial.offset[tandrel_clock::kBoot] = realNs(CLOCK_BOOTTIME);
+  }
   initial.offset[tandrel_clock::kWall] =
       std::chrono::duration_cast<std::chrono::nanoseconds>(
           wallStart.time_since_epoch())
           .count() -
-      realNs(CLOCK_REALTIME);
+      (held ? 0 : realNs(CLOCK_REALTIME));
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd_ < 0) throw failure("cannot make", path);
   if (::pwrite(fd_, &initial, sizeof initial, 0) !=
@@ -94,7 +101,8 @@ std::int64_t TestClock::NowNs(clockid_t clock) const {
   const int index = tandrel_clock::IndexOf(clock);
   const std::int64_t real = realNs(clock);
   if (index < 0) return real;
-  return real + tandrel_clock::Read(control_).offset[index];
+  const tandrel_clock::Snapshot s = tandrel_clock::Read(control_);
+  return tandrel_clock::Faked(s, index, real);
 }
 
 TestClock::WallTime TestClock::WallNow() const {

@@ -40,10 +40,13 @@ class TestClock {
   using WallTime = std::chrono::system_clock::time_point;
 
   /// Makes the control file at `path`: the wall clock reads `wallStart` now,
-  /// the monotonic and boot clocks read the real ones. Throws when the file
-  /// cannot be made. The file stays when the object goes (a program may
-  /// still run under it).
-  TestClock(const std::string& path, WallTime wallStart);
+  /// the monotonic and boot clocks read the real ones. `held` clocks stand
+  /// still from now on and move only by StepWall, Suspend and Advance, so
+  /// that whatever a program does, it does at a time the test chose (its log
+  /// shows exactly when, and a timer fires only when the test moves the
+  /// clock to it). Throws when the file cannot be made. The file stays when
+  /// the object goes (a program may still run under it).
+  TestClock(const std::string& path, WallTime wallStart, bool held = false);
   ~TestClock();
   TestClock(const TestClock&) = delete;
   TestClock& operator=(const TestClock&) = delete;
