@@ -40,9 +40,9 @@ platform::LocalDate today() {
       std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
 }
 
-// A file this process has written: its name, and when it last wrote to it,
-// on the elapsed clock, which no setting of the wall clock moves; max() while
-// it is in use.
+// A file this process has written: its name, and when it last began a write
+// to it, on the elapsed clock, which no setting of the wall clock moves;
+// max() while it is in use.
 struct Written {
   std::string name;
   ElapsedTime last;
@@ -117,7 +117,7 @@ void InitLog(const std::string& path) {
   }
   // The old file's last line was written before now; the new one is in use
   // (the same file again, on a second set-up the same day).
-  if (old) noteWritten(*old, platform::ElapsedClock::now());
+  if (old) noteWritten(*old, old->LastWrite());
   noteWritten(**file, ElapsedTime::max());
 
   // The logger moves to the new file before the old one is closed: a line
@@ -212,17 +212,19 @@ void DelHisLogFiles(const std::string& path, const std::string& logDays) {
   // A file this process wrote is only as old as the time since it last wrote
   // it, whatever its modification time says (a clock stepped after it was
   // written makes that one look far older or newer); the file in use is
-  // never old.
+  // never old. Counted up to whole seconds: the last write began no later
+  // than the file's modification time, so with the clocks steady this age is
+  // never below the one from the modification time, and the two rules
+  // delete the same files.
   auto ownAge = [&](const std::string& name,
                     const struct stat& st) -> std::optional<long long> {
     const auto it = ownFiles.find(Identity{st.st_dev, st.st_ino});
     if (it == ownFiles.end() || it->second.name != name) return std::nullopt;
     if (it->second.last == ElapsedTime::max()) return 0;
-    return std::chrono::floor<std::chrono::seconds>(elapsedNow -
-                                                    it->second.last)
+    return std::chrono::ceil<std::chrono::seconds>(elapsedNow -
+                                                   it->second.last)
         .count();
   };
-
   const platform::Result<std::vector<platform::DirEntry>> entries =
       platform::ReadDirSorted(path);
   if (!entries) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/eintr.h"
 #include "platform/journalStream.h"
 #include "platform/localTime.h"
@@ -188,12 +189,17 @@ Result<std::shared_ptr<LogFile>> LogFile::Open(const std::string& path) {
   // Cannot fail on a descriptor just opened; the identity is then unknown.
   ::fstat(fd.get(), &st);
   return std::shared_ptr<LogFile>(
-      new LogFile(std::move(fd), path, Identity{st.st_dev, st.st_ino}));
+      new LogFile(std::move(fd), path, Identity{st.st_dev, st.st_ino},
+                  ElapsedClock::now()));
 }
 
 bool LogFile::Write(std::span<const std::string_view> parts) {
   MutexLock lock(mu_);
   if (!fd_.valid()) return false;
+  // Taken before the write, so that it is never later than the time the
+  // system stamps on the file.
+  lastWrite_.store(ElapsedClock::now().time_since_epoch().count(),
+                   std::memory_order_relaxed);
   size_t written = 0;
   if (writeAll(fd_.get(), parts, &written)) return true;
   // A write that stopped part-way (a full disk) is cut back off, so the file

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/fd.h"
 #include "platform/localTime.h"
@@ -47,15 +49,27 @@ class LogFile {
   Identity identity() const { return identity_; }
   /// The path it was opened by.
   const std::string& path() const { return path_; }
+  /// When a write to it began last (or it was opened, if never), on the
+  /// elapsed clock: never later than the modification time the system gave
+  /// the file then.
+  ElapsedClock::time_point LastWrite() const {
+    return ElapsedClock::time_point(ElapsedClock::duration(
+        lastWrite_.load(std::memory_order_relaxed)));
+  }
 
  private:
-  LogFile(Fd fd, std::string path, Identity identity)
-      : fd_(std::move(fd)), path_(std::move(path)), identity_(identity) {}
+  LogFile(Fd fd, std::string path, Identity identity,
+          ElapsedClock::time_point opened)
+      : fd_(std::move(fd)),
+        path_(std::move(path)),
+        identity_(identity),
+        lastWrite_(opened.time_since_epoch().count()) {}
 
   Mutex mu_;
   Fd fd_ GUARDED_BY(mu_);  // invalid once closed
   const std::string path_;
   const Identity identity_;
+  std::atomic<ElapsedClock::rep> lastWrite_;
 };
 
 /// How much an entry matters, in the journal's numbers (syslog's levels):
