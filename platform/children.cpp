@@ -68,7 +68,7 @@ int RegisteredChild::Spawn(const std::function<int(pid_t*)>& spawn) {
 }
 
 int RegisteredChild::awaitEnd() const {
-  siginfo_t info{};
+  siginfo_t info;  // filled by the waits, never read
   if (exitFd_.valid()) {
     const auto fd = static_cast<id_t>(exitFd_.get());
     if (pidfdWaitWorks.load(std::memory_order_relaxed)) {
@@ -96,18 +96,16 @@ int RegisteredChild::awaitEnd() const {
 }
 
 Result<int> RegisteredChild::Wait() {
+  if (waited_) {
+    // A second call, after a success: the status is kept.
+    MutexLock lock(registryMu_);
+    return status_;
+  }
   for (;;) {
-    {
-      MutexLock lock(registryMu_);
-      if (ended_) {
-        waited_ = true;
-        return status_;
-      }
-    }
     // Waits for the end without reaping, outside the mutex, so that the
     // reaper and other runners go on meanwhile. If the reaper takes the child
-    // first, this comes back (ECHILD, or a readable pidfd) and the status is
-    // in the registry.
+    // first, or has taken it already, this comes back (ECHILD, or a readable
+    // pidfd) and the status is in the registry.
     const int waitErr = awaitEnd();
 
     MutexLock lock(registryMu_);

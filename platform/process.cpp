@@ -42,7 +42,7 @@ Error execError(std::string_view name, std::string_view reason) {
 // A regular file, a device or anything else but a directory, that this
 // process may execute with its effective ids. Links are followed.
 bool isExecutableFile(const char* path) {
-  struct stat st {};
+  struct stat st;  // filled by a stat that succeeds, and read only then
   if (::stat(path, &st) != 0 || S_ISDIR(st.st_mode)) return false;
   return ::faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) == 0;
 }
