@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -331,23 +332,28 @@ std::optional<Error> statusError(int status) {
 // made, so runs on several threads share it.
 struct ProgramRunner::Prepared {
   Prepared(std::string_view name, bool (*without)(std::string_view name))
-      : seen(entries(environ)),
+      : array(environ),
+        seen(entries(environ)),
         envp(keptEntries(seen, without)),
         search(pathOf(seen), name) {}
 
-  // Whether `env` holds the same entries as `seen`. The entries are
-  // compared by address: the C library never changes an entry's text in
-  // place, it puts a new entry in its place. The loop stops at the first
-  // difference, so it never reads past the end of a shorter `env`.
+  // Whether `env` is the environment this was made from, unchanged. The C
+  // library changes the environment in its array (setenv of a variable it
+  // holds puts a new entry in that one's place; unsetenv moves the later
+  // entries down) or moves it to a larger array (setenv of a new variable,
+  // putenv), and never changes an entry's text in place. So the array the
+  // environment still lives in holds at least as many entries as when this
+  // was made, and comparing that many pointers reads nothing past its end;
+  // a moved array counts as a change. (clearenv, or an `environ` set by
+  // hand, could break this; process.h says so.) One comparison of memory,
+  // at a few bytes a cycle whatever the environment's size.
   bool Matches(char** env) const {
-    const size_t n = seen.size() - 1;
-    if (env == nullptr) return n == 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (env[i] != seen[i]) return false;
-    }
-    return env[n] == nullptr;
+    if (env != array) return false;
+    if (env == nullptr) return true;
+    return std::memcmp(env, seen.data(), seen.size() * sizeof(char*)) == 0;
   }
 
+  char** const array;       // the environment's array when this was made
   std::vector<char*> seen;  // the environment's entries, then a null
   std::vector<char*> envp;  // those the program gets, then a null
   PathSearch search;

@@ -67,17 +67,21 @@ Result<OutputBuffer> RunProgram(
 /// and the environment the program gets (the process's, less the variables
 /// `without` names). That preparation is made at the first run, and made
 /// again at the first run after the process's environment has changed
-/// (setenv, putenv, unsetenv, clearenv: each changes the list of the
-/// environment's entries, which every run compares with the one prepared
-/// from, entry by entry; the text of an entry is never changed in place).
+/// through setenv, putenv or unsetenv: each run compares the environment's
+/// array of entries with the one prepared from, as one block of memory
+/// (those calls change the entries in their array, or move them to a larger
+/// one, and never change an entry's text in place). Not for a process that
+/// empties its environment (clearenv) or sets `environ` itself and then
+/// runs programs: a new, smaller array at the address of the old one would
+/// be compared past its end. The daemon never changes its environment.
 ///
 /// The program itself is still looked up anew at every run: the prepared
 /// directories are tried in PATH's order, so a program that appears,
 /// disappears or moves between them is found (or missed) as LookPath would
 /// find it at that moment, with the same results and the same error texts.
 /// A run neither allocates nor copies anything for the environment or the
-/// lookup, so its cost does not grow with the environment's size (beyond
-/// that comparison, one pointer per entry).
+/// lookup, so its cost hardly grows with the environment's size (the one
+/// comparison of memory, a pointer per entry).
 ///
 /// Thread-safe: several threads may run through one runner at once. A
 /// runner can be constant-initialised (a namespace-scope `constinit`), so
