@@ -375,8 +375,19 @@ for table in present missing; do
     echo "| metricsFile adds ≤ 5,000 per check (agent $table) | $(group "$v") | $(verdict "$v" 5000) |"
   fi
   if has "$table" && has "$table-large"; then
-    v=$(($(field "${per_check[$table-large]}" 1) - $(field "${per_check[$table]}" 1)))
-    echo "| the 45-variable environment adds nothing per check (agent $table) | $(group "$v") | $( ((v <= 0)) && echo met || echo "MISSED by $(group "$v")") |"
+    # Nothing beyond what the measurement itself scatters: the wider of the
+    # two configurations' ranges.
+    small=${per_check[$table]} large=${per_check[$table-large]}
+    v=$(($(field "$large" 1) - $(field "$small" 1)))
+    scatter=$(($(field "$small" 3) - $(field "$small" 2)))
+    other=$(($(field "$large" 3) - $(field "$large" 2)))
+    ((other > scatter)) && scatter=$other
+    if ((v <= scatter)); then
+      judged="met (within the ranges' $(group "$scatter"))"
+    else
+      judged="MISSED (the ranges span $(group "$scatter"))"
+    fi
+    echo "| the 45-variable environment adds nothing per check (agent $table) | $(group "$v") | $judged |"
   fi
 done
 if has present; then
