@@ -198,9 +198,10 @@ static constexpr size_t kOutputLimit = 1024 * 1024;
 
 // bash for the probe and for the start command. Each finds bash anew for
 // every command, through PATH's directories worked out once, and hands it an
-// environment made once, the probe's without the variables above: neither
-// PATH nor the environment changes while the daemon runs. Constant-
-// initialised, so nothing of them runs before the first check.
+// environment made once, the probe's without the variables above: PATH and
+// the environment do not change while the daemon runs (a runner that finds
+// them changed works them out again). Constant-initialised: nothing is read
+// or made for them before the first check.
 static constinit platform::ProgramRunner probeShell("bash", probeRunsWithout);
 static constinit platform::ProgramRunner startShell("bash");
 
