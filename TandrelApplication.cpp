@@ -161,7 +161,7 @@ std::map<std::string, std::string> initConfig(const std::string& path) {
 // Prints the process ids of the agent run together, or nothing when no agent
 // runs. The shell running it and the first grep carry the agent's name too;
 // "grep -v grep" drops both. The pipeline's status is awk's.
-static constexpr std::string_view kProbeCommand =
+static constexpr char kProbeCommand[] =
     "ps -ef|grep norvane-agent-release|grep -v grep|awk '{printf $2}'";
 
 // What the probe runs without, matched by exact name (COLUMNS_X stays).
@@ -207,13 +207,21 @@ static bool probeRunsWithout(std::string_view name) {
 // past this is read and dropped rather than kept in the daemon's memory.
 static constexpr size_t kOutputLimit = 1024 * 1024;
 
-// Runs `command` as `bash -c command`, without the environment variables
-// for whose name `without` returns true (none when it is null); the value is
-// its standard output.
+// bash for the probe and for the start command. Each finds bash anew for
+// every command, through PATH's directories worked out once, and hands it an
+// environment made once, the probe's without the variables above: PATH and
+// the environment do not change while the daemon runs (a runner that finds
+// them changed works them out again). Constant-initialised: nothing is read
+// or made for them before the first check.
+static constinit platform::ProgramRunner probeShell("bash", probeRunsWithout);
+static constinit platform::ProgramRunner startShell("bash");
+
+// Runs `command` as `bash -c command` through `shell`; the value is its
+// standard output.
 static platform::Result<platform::OutputBuffer> runShell(
-    std::string_view command, bool (*without)(std::string_view) = nullptr) {
-  return platform::RunProgram("bash", {"bash", "-c", std::string(command)},
-                              kOutputLimit, without);
+    platform::ProgramRunner& shell, const char* command) {
+  const char* const argv[] = {"bash", "-c", command, nullptr};
+  return shell.Run(argv, kOutputLimit);
 }
 
 // Whether `s` holds nothing but spaces, line feeds and carriage returns; a
@@ -224,10 +232,9 @@ static bool onlyBlanks(std::string_view s) {
 
 // Status 78 (EX_CONFIG) from a start command: the shipped start.sh says so
 // until the operator sets it up, which the metrics tell apart from other
-// failures. The runner reports an exit status only in its error's text,
-// "exit status N", which is matched whole here.
+// failures.
 static bool exitedNotConfigured(const platform::Error& err) {
-  return err.errnum == 0 && err.text == "exit status 78";
+  return err.exitStatus == 78;
 }
 
 using metrics::CheckResult;
@@ -236,7 +243,7 @@ using metrics::CheckResult;
 // as it has answered, goes with every status this check tells.
 static void runCheck(CheckResult& result) {
   const platform::Result<platform::OutputBuffer> pids =
-      runShell(kProbeCommand, probeRunsWithout);
+      runShell(probeShell, kProbeCommand);
   result.order = metrics::NextProbeOrder();
   const std::uint64_t order = result.order;
   if (!pids) {
@@ -255,7 +262,8 @@ static void runCheck(CheckResult& result) {
   TLOG_WARNING("检测到norvane-agent-release进程不存在，开始唤醒执行脚本: ",
                startPath);
   tellStatus(order, "agent missing, running the start command");
-  const platform::Result<platform::OutputBuffer> output = runShell(startPath);
+  const platform::Result<platform::OutputBuffer> output =
+      runShell(startShell, startPath.c_str());
   if (!output) {
     result.start = exitedNotConfigured(output.error())
                        ? CheckResult::Start::kNotConfigured

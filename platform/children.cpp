@@ -8,10 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <string>
-#include <unordered_map>
 
 #include "platform/eintr.h"
-#include "platform/noDestructor.h"
 
 namespace platform {
 
@@ -26,15 +24,34 @@ std::atomic<bool> pidfdWaitWorks{true};
 }  // namespace
 
 constinit Mutex RegisteredChild::registryMu_;
+constinit RegisteredChild* RegisteredChild::registryHead_ = nullptr;
 
-std::unordered_map<pid_t, RegisteredChild*>& RegisteredChild::registry() {
-  static NoDestructor<std::unordered_map<pid_t, RegisteredChild*>> children;
-  return *children;
+void RegisteredChild::link() {
+  prev_ = nullptr;
+  next_ = registryHead_;
+  if (next_ != nullptr) next_->prev_ = this;
+  registryHead_ = this;
+  registered_ = true;
+}
+
+void RegisteredChild::unlink() {
+  if (!registered_) return;
+  if (prev_ != nullptr) {
+    prev_->next_ = next_;
+  } else {
+    registryHead_ = next_;
+  }
+  if (next_ != nullptr) next_->prev_ = prev_;
+  prev_ = next_ = nullptr;
+  registered_ = false;
 }
 
 RegisteredChild::~RegisteredChild() {
+  // Wait has taken the child out of the registry (or the reaper has, before
+  // it) whenever it returned, so only a child never waited for is looked up.
+  if (waited_) return;
   MutexLock lock(registryMu_);
-  if (registered_) registry().erase(pid_);
+  unlink();
 }
 
 int RegisteredChild::Spawn(const std::function<int(pid_t*)>& spawn) {
@@ -42,8 +59,7 @@ int RegisteredChild::Spawn(const std::function<int(pid_t*)>& spawn) {
   pid_t pid = -1;
   if (int err = spawn(&pid); err != 0) return err;
   pid_ = pid;
-  registry()[pid] = this;
-  registered_ = true;
+  link();
   // Opened before the mutex is released: the reaper could otherwise reap the
   // child first, and the pid might name another process by then.
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
@@ -52,7 +68,7 @@ int RegisteredChild::Spawn(const std::function<int(pid_t*)>& spawn) {
 }
 
 int RegisteredChild::awaitEnd() const {
-  siginfo_t info{};
+  siginfo_t info;  // filled by the waits, never read
   if (exitFd_.valid()) {
     const auto fd = static_cast<id_t>(exitFd_.get());
     if (pidfdWaitWorks.load(std::memory_order_relaxed)) {
@@ -80,19 +96,23 @@ int RegisteredChild::awaitEnd() const {
 }
 
 Result<int> RegisteredChild::Wait() {
+  if (waited_) {
+    // A second call, after a success: the status is kept.
+    MutexLock lock(registryMu_);
+    return status_;
+  }
   for (;;) {
-    {
-      MutexLock lock(registryMu_);
-      if (ended_) return status_;
-    }
     // Waits for the end without reaping, outside the mutex, so that the
     // reaper and other runners go on meanwhile. If the reaper takes the child
-    // first, this comes back (ECHILD, or a readable pidfd) and the status is
-    // in the registry.
+    // first, or has taken it already, this comes back (ECHILD, or a readable
+    // pidfd) and the status is in the registry.
     const int waitErr = awaitEnd();
 
     MutexLock lock(registryMu_);
-    if (ended_) return status_;
+    if (ended_) {
+      waited_ = true;
+      return status_;
+    }
     int err = waitErr;
     if (err == 0) {
       // Under the mutex, with the child still registered, nothing has reaped
@@ -103,16 +123,16 @@ Result<int> RegisteredChild::Wait() {
       if (got == pid_) {
         ended_ = true;
         status_ = status;
-        registry().erase(pid_);
-        registered_ = false;
+        unlink();
+        waited_ = true;
         return status_;
       }
       // The wait saw it end, so it is there to reap; try again all the same.
       if (got == 0) continue;
       err = errno;
     }
-    registry().erase(pid_);
-    registered_ = false;
+    unlink();
+    waited_ = true;
     return CallError("wait", err);
   }
 }
@@ -125,16 +145,15 @@ int ReapOrphans() {
     const pid_t pid =
         RetryOnEintr([&] { return ::waitpid(-1, &status, WNOHANG); });
     if (pid <= 0) return orphans;  // none ended yet, or no child at all
-    auto it = RegisteredChild::registry().find(pid);
-    if (it == RegisteredChild::registry().end()) {
+    RegisteredChild* child = RegisteredChild::registryHead_;
+    while (child != nullptr && child->pid_ != pid) child = child->next_;
+    if (child == nullptr) {
       ++orphans;
       continue;
     }
-    RegisteredChild* child = it->second;
     child->ended_ = true;
     child->status_ = status;
-    child->registered_ = false;
-    RegisteredChild::registry().erase(it);
+    child->unlink();
   }
 }
 

@@ -12,7 +12,6 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <unordered_map>
 
 #include "platform/error.h"
 #include "platform/fd.h"
@@ -39,7 +38,10 @@ class RegisteredChild {
   /// start and the registration happen under the registry's mutex, so
   /// ReapOrphans cannot reap the child before it is registered, however soon
   /// it ends. Under the same mutex, opens a pidfd for the child (see ExitFd).
-  /// Returns 0 or spawn's errno. Call at most once.
+  /// Returns 0 or spawn's errno. Call at most once. Registering allocates
+  /// nothing (the registry links the children themselves), so neither does
+  /// this call when `spawn` is small enough for std::function to hold it in
+  /// place (a lambda that captures one pointer).
   int Spawn(const std::function<int(pid_t*)>& spawn) EXCLUDES(registryMu_);
 
   /// The child's process id; -1 before a successful Spawn.
@@ -69,15 +71,19 @@ class RegisteredChild {
  private:
   friend int ReapOrphans();
 
-  // The registry: the registered children not reaped yet, by pid. An entry
-  // goes in under registryMu_ when its child starts and out under it when
-  // its child is reaped, so a pid the system hands out again never finds a
-  // stale entry. The mutex is constant-initialised, and the map made at its
-  // first use and never destroyed, so that children can be run before main
-  // and while the process exits.
+  // The registry: the registered children not reaped yet, a list linked
+  // through the children themselves, newest first. A child goes in under
+  // registryMu_ when it starts and out under it when it is reaped, so a pid
+  // the system hands out again never finds a stale entry. The list is short
+  // (the children running at the moment), so the reaper finds a pid by
+  // walking it. The mutex and the head are constant-initialised, so that
+  // children can be run before main and while the process exits.
   static Mutex registryMu_;
-  static std::unordered_map<pid_t, RegisteredChild*>& registry()
-      REQUIRES(registryMu_);
+  static RegisteredChild* registryHead_ GUARDED_BY(registryMu_);
+
+  // Links this child into the registry, or takes it out.
+  void link() REQUIRES(registryMu_);
+  void unlink() REQUIRES(registryMu_);
 
   // Blocks, outside the mutex, until the child has ended or something has
   // reaped it, without reaping it. Returns 0 or the errno of the wait.
@@ -85,9 +91,14 @@ class RegisteredChild {
 
   pid_t pid_ = -1;
   Fd exitFd_;
+  // Whether Wait has returned: the registry no longer refers to this child.
+  // Only the owning thread reads or writes it.
+  bool waited_ = false;
   // Whether the registry refers to this child, and, once it is reaped, its
   // status.
   bool registered_ GUARDED_BY(registryMu_) = false;
+  RegisteredChild* prev_ GUARDED_BY(registryMu_) = nullptr;
+  RegisteredChild* next_ GUARDED_BY(registryMu_) = nullptr;
   bool ended_ GUARDED_BY(registryMu_) = false;
   int status_ GUARDED_BY(registryMu_) = 0;
 };

@@ -14,6 +14,9 @@ struct Error {
   std::string text;
   /// The system's error number behind the text, or 0 when there is none.
   int errnum = 0;
+  /// For a program that ended with an exit status other than 0 (the text
+  /// "exit status N"), that status; nothing for any other failure.
+  std::optional<int> exitStatus = std::nullopt;
 };
 
 /// A value or the error that kept the operation from producing it: always

@@ -11,8 +11,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "platform/clock.h"
@@ -167,11 +169,16 @@ std::vector<std::string_view> prefixLines(
   return out;
 }
 
-// Appends `v` in decimal, zero-padded to at least `width` digits.
-void appendPadded(std::string& out, int v, size_t width) {
-  std::string digits = std::to_string(v);
-  if (digits.size() < width) out.append(width - digits.size(), '0');
-  out += digits;
+// Writes `v` in decimal, zero-padded to at least `width` digits (as
+// std::to_string gives it, a minus sign included, behind the zeros), at
+// `out`, which has room for width + 11 characters; returns the end.
+char* putPadded(char* out, long long v, size_t width) {
+  char digits[24];
+  const size_t n = static_cast<size_t>(
+      std::to_chars(digits, digits + sizeof digits, v).ptr - digits);
+  for (size_t i = n; i < width; ++i) *out++ = '0';
+  std::memcpy(out, digits, n);
+  return out + n;
 }
 
 std::string_view baseName(std::string_view path) {
@@ -293,37 +300,73 @@ void Logger::Write(const std::source_location& where,
   const std::time_t now =
       std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   const std::tm tm = LocalTime(now);
+  // "YYYY/MM/DD HH:MM:SS ": six numbers of at most 11 characters each (a
+  // year far from now may need more than four digits) and their separators.
+  char stamp[6 * 12];
+  char* end = putPadded(stamp, tm.tm_year + 1900LL, 4);
+  *end++ = '/';
+  end = putPadded(end, tm.tm_mon + 1LL, 2);
+  *end++ = '/';
+  end = putPadded(end, tm.tm_mday, 2);
+  *end++ = ' ';
+  end = putPadded(end, tm.tm_hour, 2);
+  *end++ = ':';
+  end = putPadded(end, tm.tm_min, 2);
+  *end++ = ':';
+  end = putPadded(end, tm.tm_sec, 2);
+  *end++ = ' ';
+  const std::string_view stampText(stamp, static_cast<size_t>(end - stamp));
+  // The location's line number, with its ":" before and ": " after.
+  char lineText[16];
+  char* lineEnd = lineText;
+  *lineEnd++ = ':';
+  lineEnd = putPadded(lineEnd, where.line(), 1);
+  *lineEnd++ = ':';
+  *lineEnd++ = ' ';
+  const std::string_view file = baseName(where.file_name());
 
   // The message is written from where its pieces lie: a long value, such as
-  // a start command's output, is never copied into the line.
-  // The header goes in front once it is built under the lock.
-  std::vector<std::string_view> pieces(message.size() + 2);
+  // a start command's output, is never copied into the line. The header
+  // goes in front once it is built under the lock. The pieces stay on the
+  // stack for every entry the daemon makes (a few values each).
+  constexpr size_t kPiecesOnStack = 16;
+  std::array<std::string_view, kPiecesOnStack> stackPieces;
+  std::vector<std::string_view> heapPieces;
+  const size_t count = message.size() + 2;
+  std::span<std::string_view> pieces(stackPieces.data(), count);
+  if (count > kPiecesOnStack) {
+    heapPieces.resize(count);
+    pieces = heapPieces;
+  }
   std::copy(message.begin(), message.end(), pieces.begin() + 1);
   pieces.back() = "\n";
 
   MutexLock lock(mu_);
-  std::string header;
-  header.reserve(prefix_.size() + 64);
-  header += prefix_;
-  appendPadded(header, tm.tm_year + 1900, 4);
-  header += '/';
-  appendPadded(header, tm.tm_mon + 1, 2);
-  header += '/';
-  appendPadded(header, tm.tm_mday, 2);
-  header += ' ';
-  appendPadded(header, tm.tm_hour, 2);
-  header += ':';
-  appendPadded(header, tm.tm_min, 2);
-  header += ':';
-  appendPadded(header, tm.tm_sec, 2);
-  header += ' ';
-  if (header_ == Header::kDateTimeLocation) {
-    header += baseName(where.file_name());
-    header += ':';
-    header += std::to_string(where.line());
-    header += ": ";
+  const bool located = header_ == Header::kDateTimeLocation;
+  const size_t headerSize =
+      prefix_.size() + stampText.size() +
+      (located ? file.size() + static_cast<size_t>(lineEnd - lineText) : 0);
+  // The header is one piece, as it always was: in a buffer on the stack
+  // unless a long prefix or file name does not fit there.
+  char stackHeader[256];
+  std::string heapHeader;
+  char* header = stackHeader;
+  if (headerSize > sizeof stackHeader) {
+    heapHeader.resize(headerSize);
+    header = heapHeader.data();
   }
-  pieces.front() = header;
+  char* at = header;
+  for (std::string_view part :
+       {std::string_view(prefix_), stampText,
+        located ? file : std::string_view(),
+        located ? std::string_view(lineText,
+                                   static_cast<size_t>(lineEnd - lineText))
+                : std::string_view()}) {
+    if (part.empty()) continue;
+    std::memcpy(at, part.data(), part.size());
+    at += part.size();
+  }
+  pieces.front() = std::string_view(header, headerSize);
   output_->WriteDated(priority, DateOf(tm), pieces);
 }
 

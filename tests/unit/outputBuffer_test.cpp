@@ -121,6 +121,47 @@ TEST(OutputBuffer, TakesOnlyThePagesItsBytesLandIn) {
   }
 }
 
+// A buffer made by InlineFirst keeps what fits in itself, and maps pages
+// only for more, into which it copies what it held: the bytes come out the
+// same, wherever the reads happened to split them.
+TEST(OutputBuffer, InlineFirstKeepsShortOutputInItselfAndLongerInPages) {
+  constexpr size_t kInline = OutputBuffer::kInlineBytes;
+  const size_t limit = 256 * kPage;
+  struct Case {
+    size_t limit;
+    size_t written;
+    size_t pages;  // 0: nothing mapped, the bytes are in the object
+  } cases[] = {
+      {limit, 0, 0},
+      {limit, 1, 0},
+      {limit, kInline - 1, 0},
+      {limit, kInline, 0},
+      {limit, kInline + 1, 1},
+      {limit, kPage + 1, 2},
+      {limit, 8 * limit, 256},
+      {kInline / 2, 10 * kInline, 0},  // a limit below what fits in itself
+      {kInline + 3, 2 * kInline, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "limit " << c.limit << ", written " << c.written);
+    const std::string data = digits(c.written);
+    FedPipe pipe(data);
+    OutputBuffer buffer = OutputBuffer::InlineFirst(c.limit);
+    EXPECT_EQ(readToEnd(buffer, pipe.fd()), static_cast<long long>(c.written));
+    EXPECT_EQ(buffer.view(), data.substr(0, c.limit));
+    const auto* at = reinterpret_cast<const char*>(buffer.view().data());
+    const auto* object = reinterpret_cast<const char*>(&buffer);
+    const bool inObject = at >= object && at < object + sizeof buffer;
+    if (c.pages == 0) {
+      EXPECT_TRUE(inObject);
+    } else {
+      ASSERT_FALSE(inObject);
+      EXPECT_EQ(residentPages(at, c.limit), c.pages);
+    }
+  }
+}
+
 TEST(OutputBuffer, DropsFromADescriptorThatCannotBeSpliced) {
   // A regular file: splicing needs a pipe on one side, and /dev/null is none.
   tandrel_test::TempDir dir;
@@ -145,18 +186,23 @@ TEST(OutputBuffer, ReportsAFailedRead) {
 }
 
 TEST(OutputBuffer, MovingHandsTheBytesOver) {
-  FedPipe pipe("kept bytes");
-  OutputBuffer first(64);
-  ASSERT_EQ(readToEnd(first, pipe.fd()), 10);
+  // Bytes in pages, and bytes held in the object itself.
+  for (bool inlineFirst : {false, true}) {
+    SCOPED_TRACE(inlineFirst ? "inline first" : "pages");
+    FedPipe pipe("kept bytes");
+    OutputBuffer first =
+        inlineFirst ? OutputBuffer::InlineFirst(64) : OutputBuffer(64);
+    ASSERT_EQ(readToEnd(first, pipe.fd()), 10);
 
-  OutputBuffer second(std::move(first));
-  EXPECT_EQ(second.view(), "kept bytes");
-  EXPECT_EQ(first.view(), "");  // NOLINT(bugprone-use-after-move)
+    OutputBuffer second(std::move(first));
+    EXPECT_EQ(second.view(), "kept bytes");
+    EXPECT_EQ(first.view(), "");  // NOLINT(bugprone-use-after-move)
 
-  OutputBuffer third(8);
-  third = std::move(second);
-  EXPECT_EQ(third.view(), "kept bytes");
-  EXPECT_EQ(second.view(), "");  // NOLINT(bugprone-use-after-move)
+    OutputBuffer third(8);
+    third = std::move(second);
+    EXPECT_EQ(third.view(), "kept bytes");
+    EXPECT_EQ(second.view(), "");  // NOLINT(bugprone-use-after-move)
+  }
 }
 
 }  // namespace

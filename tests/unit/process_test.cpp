@@ -272,6 +272,130 @@ TEST_F(ProcessTest, LooksUpAnewForEveryRun) {
   EXPECT_EQ(gone.error().text, kNotFound);
 }
 
+// ---- a runner used again and again ----
+//
+// A ProgramRunner works PATH's directories out once and keeps them, but
+// looks the program up anew at every run. One runner follows bash as it
+// appears, moves, changes and disappears between the directories of a PATH
+// that stays the same, and gives at every step what a lookup made afresh
+// at that moment gives: the same bash, or the same error text.
+
+TEST_F(ProcessTest, RunnerFindsBashAnewAtEveryRunInPathOrder) {
+  MakeDir("a");
+  MakeDir("b");
+  MakeDir("c");
+  ScopedEnv env("PATH", expand("{tmp}/a:rel:{tmp}/b:{tmp}/c"));
+  const struct {
+    const char* name;
+    void (*change)();
+    const char* want;  // the output, or the error text; "{tmp}" expanded
+    bool needsRealVfork = false;
+  } steps[] = {
+      {"nowhere yet", [] {}, kNotFound},
+      {"appears in the last directory", [] { fakeBash("c/bash"); },
+       "{tmp}/c/bash\n"},
+      {"appears in an earlier one", [] { fakeBash("b/bash"); },
+       "{tmp}/b/bash\n"},
+      {"moves to the first one",
+       [] { ASSERT_EQ(::rename("b/bash", "a/bash"), 0); }, "{tmp}/a/bash\n"},
+      {"a directory named bash takes its place",
+       [] {
+         ASSERT_EQ(::unlink("a/bash"), 0);
+         MakeDir("a/bash");
+       },
+       "{tmp}/c/bash\n"},
+      {"the last one is no longer executable",
+       [] { ASSERT_EQ(::chmod("c/bash", 0644), 0); }, kNotFound},
+      {"a link to it, executable again, in the middle",
+       [] {
+         ASSERT_EQ(::chmod("c/bash", 0755), 0);
+         MakeSymlink("../c/bash", "b/bash");
+       },
+       "{tmp}/b/bash\n"},
+      {"one through the relative directory comes first",
+       [] {
+         MakeDir("rel");
+         fakeBash("rel/bash");
+       },
+       kRelative},
+      {"that one goes, the link's target turns unstartable",
+       [] {
+         ASSERT_EQ(::unlink("rel/bash"), 0);
+         WriteFile("c/bash", "#!/nonexistent/interpreter\n", 0755);
+       },
+       "fork/exec {tmp}/b/bash: no such file or directory", true},
+      {"every one gone",
+       [] {
+         ASSERT_EQ(::unlink("b/bash"), 0);
+         ASSERT_EQ(::unlink("c/bash"), 0);
+       },
+       kNotFound},
+  };
+  ProgramRunner runner("bash");
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    if (step.needsRealVfork && tandrel_test::UnderEmulation()) {
+      std::printf("%s: %s\n", step.name, tandrel_test::kEmulatedVfork);
+      continue;
+    }
+    const char* const argv[] = {"bash", "-c", "x", nullptr};
+    const Result<std::string> run = asText(runner.Run(argv, kMiB));
+    const Result<std::string> afresh = runShell("x");
+    const std::string got = run ? *run : run.error().text;
+    EXPECT_EQ(got, expand(step.want));
+    EXPECT_EQ(got, afresh ? *afresh : afresh.error().text);
+  }
+}
+
+// A runner prepares again when the environment has changed since its last
+// run: PATH's directories, and what the program gets, less the variables its
+// filter names, whenever they were set.
+TEST_F(ProcessTest, RunnerFollowsChangesToTheEnvironment) {
+  ScopedEnv keepPath("PATH", std::nullopt);
+  ScopedEnv keepSeen("TANDREL_SEEN", std::nullopt);
+  ScopedEnv keepHidden("TANDREL_HIDDEN", std::nullopt);
+  MakeDir("a");
+  MakeDir("b");
+  for (const char* dir : {"a", "b"}) {
+    WriteScript(std::string(dir) + "/bash",
+                "echo \"$0 ${TANDREL_SEEN-unset} "
+                "${TANDREL_HIDDEN-unset}\"\n");
+  }
+  const struct {
+    const char* name;
+    std::optional<std::string> path, seen, hidden;  // none: unset
+    const char* want;
+  } steps[] = {
+      {"PATH only", "{tmp}/a", {}, {}, "{tmp}/a/bash unset unset\n"},
+      {"a variable set", "{tmp}/a", "1", {}, "{tmp}/a/bash 1 unset\n"},
+      {"the one the filter names set too", "{tmp}/a", "1", "x",
+       "{tmp}/a/bash 1 unset\n"},
+      {"the variable changed", "{tmp}/a", "2", "x", "{tmp}/a/bash 2 unset\n"},
+      {"PATH changed", "{tmp}/b", "2", "x", "{tmp}/b/bash 2 unset\n"},
+      {"the variable unset", "{tmp}/b", {}, "x", "{tmp}/b/bash unset unset\n"},
+      {"PATH unset", {}, {}, "x", kNotFound},
+      {"PATH back", "{tmp}/a", {}, {}, "{tmp}/a/bash unset unset\n"},
+  };
+  ProgramRunner runner(
+      "bash", [](std::string_view name) { return name == "TANDREL_HIDDEN"; });
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (const auto& [name, value] : {std::pair{"PATH", step.path},
+                                      {"TANDREL_SEEN", step.seen},
+                                      {"TANDREL_HIDDEN", step.hidden}}) {
+      if (value) {
+        ASSERT_EQ(::setenv(name, expand(*value).c_str(), 1), 0);
+      } else {
+        ASSERT_EQ(::unsetenv(name), 0);
+      }
+    }
+    const char* const argv[] = {"bash", "-c", "x", nullptr};
+    const Result<std::string> run = asText(runner.Run(argv, kMiB));
+    EXPECT_EQ(run ? *run : run.error().text, expand(step.want));
+  }
+}
+
 // ---- starting it ----
 
 TEST_F(ProcessTest, FoundButNotStartableGivesForkExecError) {
@@ -307,15 +431,17 @@ TEST_F(ProcessTest, ExitStatus) {
   struct Case {
     const char* command;
     const char* wantErr;  // empty: success
+    int status;           // the error's exit status
   } cases[] = {
-      {"exit 0", ""},
-      {"true", ""},
-      {"exit 256", ""},
-      {"exit 1", "exit status 1"},
-      {"exit 3", "exit status 3"},
-      {"echo partial; exit 4", "exit status 4"},
-      {"exit 255", "exit status 255"},
-      {"no-such-command-here", "exit status 127"},
+      {"exit 0", "", 0},
+      {"true", "", 0},
+      {"exit 256", "", 0},
+      {"exit 1", "exit status 1", 1},
+      {"exit 3", "exit status 3", 3},
+      {"echo partial; exit 4", "exit status 4", 4},
+      {"exit 78", "exit status 78", 78},
+      {"exit 255", "exit status 255", 255},
+      {"no-such-command-here", "exit status 127", 127},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -325,6 +451,7 @@ TEST_F(ProcessTest, ExitStatus) {
     } else {
       ASSERT_FALSE(run);
       EXPECT_EQ(run.error().text, c.wantErr);
+      EXPECT_EQ(run.error().exitStatus, c.status);
     }
   }
 }
@@ -354,6 +481,7 @@ TEST_F(ProcessTest, DeathBySignal) {
     Result<std::string> run = runShell(c.command);
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().text, c.wantErr);
+    EXPECT_EQ(run.error().exitStatus, std::nullopt) << "ended by a signal";
   }
 }
 
@@ -407,6 +535,33 @@ TEST_F(ProcessTest, ChildGetsOnlyStandardDescriptorsWithStdinOnDevNull) {
   EXPECT_TRUE(fds[1].second.starts_with("pipe:")) << fds[1].second;
   EXPECT_TRUE(fds[2].second.starts_with("pipe:")) << fds[2].second;
   EXPECT_NE(fds[1].second, fds[2].second);
+}
+
+// A run's pipes take the lowest free descriptors, so their numbers depend on
+// what else is open, and what tells the child which are its standard output
+// and error is made for each pair of numbers (and kept for a few pairs).
+// Runs whose pipes land on more pairs than are kept, twice over, each give
+// the child /dev/null and their own two pipes.
+TEST_F(ProcessTest, ChildGetsItsOwnPipesWhateverTheirDescriptorNumbers) {
+  std::string failures;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<int> held;
+    for (size_t extra = 0; extra < 12; ++extra) {
+      while (held.size() < extra) {
+        held.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      }
+      const std::string mark =
+          std::to_string(round) + "." + std::to_string(extra);
+      const Result<std::string> run =
+          runShell("readlink /proc/$$/fd/0; echo " + mark + "; echo noise >&2");
+      const std::string got = run ? *run : run.error().text;
+      if (got != "/dev/null\n" + mark + "\n") {
+        failures += mark + ": " + got + "\n";
+      }
+    }
+    for (int fd : held) ::close(fd);
+  }
+  EXPECT_EQ(failures, "");
 }
 
 // ---- the child's signal state ----
@@ -777,25 +932,38 @@ TEST_F(ProcessTest, FullStderrPipeDoesNotStallTheRun) {
 TEST_F(ProcessTest, SeveralThreadsRunAtOnce) {
   constexpr int kThreads = 4;
   constexpr int kRuns = 15;
-  std::vector<std::string> failures(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &failures] {
-      for (int i = 0; i < kRuns; ++i) {
-        const std::string want = std::to_string(t) + "-" + std::to_string(i);
-        Result<std::string> run =
-            runShell("printf %s " + want + "; exit " + std::to_string(i % 2));
-        const std::string wantErr = i % 2 ? "exit status 1" : "";
-        if ((i % 2 == 0 && (!run || *run != want)) ||
-            (i % 2 == 1 && (run || run.error().text != wantErr))) {
-          failures[t] += "run " + want + " gave [" + (run ? *run : "") + "] [" +
-                         (run ? "" : run.error().text) + "]\n";
+  ProgramRunner shared("bash");
+  // Each thread through RunProgram, or all of them through one runner.
+  const struct {
+    const char* name;
+    bool throughRunner;
+  } ways[] = {{"RunProgram", false}, {"one ProgramRunner", true}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &failures, &way, &shared] {
+        for (int i = 0; i < kRuns; ++i) {
+          const std::string want = std::to_string(t) + "-" + std::to_string(i);
+          const std::string command =
+              "printf %s " + want + "; exit " + std::to_string(i % 2);
+          const char* const argv[] = {"bash", "-c", command.c_str(), nullptr};
+          Result<std::string> run = way.throughRunner
+                                        ? asText(shared.Run(argv, kMiB))
+                                        : runShell(command);
+          const std::string wantErr = i % 2 ? "exit status 1" : "";
+          if ((i % 2 == 0 && (!run || *run != want)) ||
+              (i % 2 == 1 && (run || run.error().text != wantErr))) {
+            failures[t] += "run " + want + " gave [" + (run ? *run : "") +
+                           "] [" + (run ? "" : run.error().text) + "]\n";
+          }
         }
-      }
-    });
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << t;
   }
-  for (std::thread& t : threads) t.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << t;
 }
 
 }  // namespace

@@ -67,16 +67,15 @@ std::time_t nextMidnight(std::time_t t) {
   return std::mktime(&tm);
 }
 
-// The process's unique memory in kB: the pages no other process maps.
-long uniqueKb(pid_t pid) {
+// The pages the process has written, in kB: its heap, stacks and data.
+// What grows with a leak, and, unlike its unique memory as a whole, the same
+// whatever other processes (other daemons of the same program, run beside
+// it) map of its program file.
+long writtenKb(pid_t pid) {
   const std::string rollup =
       ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  long kb = 0;
-  for (const char* key : {"Private_Clean", "Private_Dirty"}) {
-    const std::optional<std::string> field = StatusField(rollup, key);
-    if (field) kb += std::stol(*field);
-  }
-  return kb;
+  const std::optional<std::string> field = StatusField(rollup, "Private_Dirty");
+  return field ? std::stol(*field) : -1;
 }
 
 // What the process's descriptors refer to, each as often as it is open. The
@@ -97,11 +96,11 @@ std::multiset<std::string> descriptorsOf(pid_t pid) {
 struct Footprint {
   int threads;
   std::multiset<std::string> descriptors;
-  long uniqueKb;
+  long writtenKb;
 };
 
 Footprint footprintOf(pid_t pid) {
-  return {ThreadCount(pid), descriptorsOf(pid), uniqueKb(pid)};
+  return {ThreadCount(pid), descriptorsOf(pid), writtenKb(pid)};
 }
 
 void setMtime(const std::string& path, std::time_t t) {
@@ -228,8 +227,8 @@ TEST(SimulatedYear, EveryDateItsFileOldOnesGoneNothingLostNothingGrows) {
   EXPECT_EQ(atTheEnd.descriptors, afterAMonth.descriptors);
   std::cout << "[ figures ] " << kDays << " midnights: " << files.size()
             << " day files kept, " << deleted.size()
-            << " deleted; unique memory " << afterAMonth.uniqueKb
-            << " kB after 45 days, " << atTheEnd.uniqueKb << " kB after "
+            << " deleted; written memory " << afterAMonth.writtenKb
+            << " kB after 45 days, " << atTheEnd.writtenKb << " kB after "
             << kDays << "; threads " << atTheEnd.threads << ", descriptors "
             << atTheEnd.descriptors.size() << "\n";
   if (UnderEmulation() || kAddressSanitizer) {
@@ -238,10 +237,13 @@ TEST(SimulatedYear, EveryDateItsFileOldOnesGoneNothingLostNothingGrows) {
                                    : "the sanitizer keeps freed memory")
               << "\n";
   } else {
-    // A page or two for the allocator's free lists, no more (4 to 8 kB seen
-    // from day 45 to day 365): nothing grows with the days. A leak of some
-    // 50 bytes a day or more passes the bound.
-    EXPECT_LE(atTheEnd.uniqueKb - afterAMonth.uniqueKb, 16);
+    // The heap keeps the pages it has once written, freed or not, so a day
+    // that needs a little more than the days before leaves a page behind:
+    // from day 45 to day 365, 8 to 16 kB were seen, a page at a time on a
+    // few days, not a rising line. A leak of some 100 bytes a day or more
+    // passes the bound.
+    ASSERT_GT(afterAMonth.writtenKb, 0);
+    EXPECT_LE(atTheEnd.writtenKb - afterAMonth.writtenKb, 32);
   }
 
   ASSERT_TRUE(d.Stop());
