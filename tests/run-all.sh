@@ -42,6 +42,15 @@
 # tree is built by two at once, and each stage runs its cases from a ctest
 # directory of its own (run_ctest), so two stages can run cases of one tree.
 #
+# What times the daemon gets the processors first: the end-to-end cases
+# check its lines and checks to the second, and the system stage its unit
+# under systemd; they run at the run's own priority. The builds run at a
+# lower one (nice 5), and what times nothing (the unit cases, the soak's
+# thousands of processes among them, the build tests, packaging.check, the
+# packages' checks, the fuzzer, the reproducible stage's second build) at a
+# lower one still (nice 10): they take what the others leave, and the cases
+# that wait never wait on them.
+#
 # Each tree's build writes its output to build-logs/tree-<tree>.log, each
 # stage to build-logs/<stage>.log. While the run goes on, a line says what
 # started and what ended; as a build or a stage ends, its log is printed
@@ -128,12 +137,12 @@ report_skips() {
   fi
 }
 
-# Runs the cases of build directory $2 for stage $1 with ctest and the
-# remaining arguments, then lists what skipped, even when a case failed.
+# Runs the cases of build directory $2 with ctest and the remaining
+# arguments, as run $1, then lists what skipped, even when a case failed.
 # CTest keeps its log and its record of each case's time in the directory
 # it is pointed at, which one run would then overwrite while another reads
-# it: so each stage's run has a directory of its own, <tree>/ctest/<stage>,
-# holding only a reference to the tree's cases.
+# it: so each run has a directory of its own, <tree>/ctest/<run>, holding
+# only a reference to the tree's cases.
 run_ctest() {
   local name=$1 tree=$2 dir status=0
   shift 2
@@ -142,6 +151,34 @@ run_ctest() {
   printf 'subdirs("%s")\n' "$PWD/$tree" >"$dir/CTestTestfile.cmake"
   ctest --test-dir "$dir" "$@" || status=$?
   report_skips "$dir"
+  return "$status"
+}
+
+# Lowers the priority of the calling shell, and so of what it starts, by $1.
+lower() {
+  local nice
+  nice=$(ps -o ni= -p "$BASHPID")
+  renice -n $((nice + $1)) -p "$BASHPID" >/dev/null
+}
+
+# Runs the cases of build directory $2 that the ctest options in the
+# remaining arguments select, for stage $1, in two runs side by side: the
+# end-to-end cases (label e2e) at the run's priority, the others lowered
+# (see the top); then prints the end-to-end run's output after the other's.
+# Both run to the end whatever the other finds.
+run_cases() {
+  local stage=$1 tree=$2 status=0 e2e
+  shift 2
+  run_ctest "$stage.e2e" "$tree" --output-on-failure -j8 "$@" -L '^e2e$' \
+    >"$logs/$stage.e2e.out" 2>&1 &
+  e2e=$!
+  echo "---- $stage: the cases other than end-to-end ($tree/ctest/$stage.other)"
+  (lower 10 && run_ctest "$stage.other" "$tree" --output-on-failure -j8 "$@" \
+    -LE '^e2e$') || status=1
+  wait "$e2e" || status=1
+  echo
+  echo "---- $stage: the end-to-end cases ($tree/ctest/$stage.e2e)"
+  cat "$logs/$stage.e2e.out"
   return "$status"
 }
 
@@ -205,7 +242,7 @@ tree_arm64() {
 stage_build() {
   await build
   # End-to-end cases mostly wait for the daemon, so run many at once.
-  run_ctest build build --output-on-failure -j8
+  run_cases build build
 }
 
 stage_asan() {
@@ -231,7 +268,7 @@ stage_asan() {
   #   tests.
   ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    run_ctest asan build-asan --output-on-failure -j8 \
+    run_cases asan build-asan \
     -L '^(unit|e2e)$' -LE '^faketime$'
 }
 
@@ -241,6 +278,7 @@ stage_tsan() {
   # neither packaging.check nor the end-to-end programs' placeholders for
   # programs not built). The cases that cannot work under ThreadSanitizer
   # skip themselves, and the list after the run gives their reasons.
+  lower 10
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_ctest tsan build-tsan --output-on-failure -j8 -L '^unit$'
 }
@@ -252,6 +290,7 @@ stage_tsa() {
 
 stage_fuzz() {
   await fuzz
+  lower 10
   # The fuzzer adds what it finds to its corpus directory and writes a
   # failing input next to its prefix: both go to a temporary directory, so
   # the repository is left as it was.
@@ -305,11 +344,10 @@ stage_arm64() {
   await arm64
   # The arm64 daemon carries the hardening of the amd64 one.
   bash tests/build/hardening.sh build-arm64/tandrel || status=1
-  run_ctest arm64 build-arm64 --output-on-failure -j8 -L '^(unit|e2e)$' ||
-    status=1
+  run_cases arm64 build-arm64 -L '^(unit|e2e)$' || status=1
   echo
   await packages
-  check_packages || status=1
+  (lower 10 && check_packages) || status=1
   return "$status"
 }
 
@@ -349,6 +387,7 @@ stage_reproducible() {
   if [[ " ${planned[*]} " == *" build "* ]]; then
     await build
   fi
+  lower 10
   bash tests/reproducible/compare.sh build-packages/out
 }
 
@@ -393,6 +432,7 @@ await() {
 # time go to $state/tree-<tree>. A failed build does not stop the next one.
 build_trees() {
   set +e
+  lower 5
   local tree status
   for tree in "${planned[@]}"; do
     now >"$state/start-tree-$tree"
@@ -522,9 +562,10 @@ done
 for stage in "${stages[@]}"; do
   printf '  %-22s %-7s %s\n' "$stage" "${result[$stage]}" "${times[$stage]}"
   if [[ ${result[$stage]} == FAILED ]]; then
-    # CTest's list of the failed cases, when the stage ran any.
-    sed -n '/^The following tests FAILED:/,/^$/{/^The following/d;/^$/d;s/^[[:space:]]*/      /;p}' \
-      "$logs/$stage.log"
+    # CTest's lists of the failed cases, when the stage ran any.
+    awk '/^The following tests FAILED:/ { inside = 1; next }
+      inside && /^[[:space:]]+[0-9]+ - / { sub(/^[[:space:]]+/, "      "); print; next }
+      { inside = 0 }' "$logs/$stage.log"
     echo "      (its output: build-logs/$stage.log, printed above)"
   fi
 done
