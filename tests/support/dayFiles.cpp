@@ -1,5 +1,8 @@
 #include "support/dayFiles.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <regex>
@@ -10,6 +13,11 @@
 #include "support/logLines.h"
 
 namespace tandrel_test {
+
+void SetMtime(const std::string& path, std::time_t t) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
 
 namespace {
 

@@ -5,12 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
 namespace tandrel_test {
 
 class Daemon;
+
+inline constexpr std::time_t kSecondsADay = 86400;
+
+/// Sets the modification time of the file at `path` to `t`.
+void SetMtime(const std::string& path, std::time_t t);
 
 /// The "YYYY-MM-DD.log" files in the daemon's log directory, sorted.
 std::vector<std::string> DayFileNames(const Daemon& d);

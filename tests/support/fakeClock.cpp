@@ -165,7 +165,10 @@ std::tm FakeClock::LocalTime(std::time_t t) const {
 
 void FakeClock::move(std::chrono::nanoseconds wall,
                      std::chrono::nanoseconds elapsed, bool changed) {
-  std::vector<FakeAlarm*> due;
+  // Each alarm woken, with its waiter's mutex as it was under mu_: once
+  // woken, the waiter may return and begin its next wait (setting
+  // waiterMu_ again) while the notification below is still on its way.
+  std::vector<std::pair<FakeAlarm*, std::mutex*>> due;
   std::unique_lock lock(mu_);
   wall_ += std::chrono::duration_cast<WallTime::duration>(wall);
   elapsed_ += elapsed;
@@ -175,13 +178,13 @@ void FakeClock::move(std::chrono::nanoseconds wall,
         (changed || alarm->elapsedDeadline_ <= elapsed_ ||
          alarm->wallDeadline_ <= wall_)) {
       alarm->woken_ = true;
-      due.push_back(alarm);
+      due.emplace_back(alarm, alarm->waiterMu_);
     }
   }
   const std::uint64_t target = waitsBegun_ + due.size();
   lock.unlock();
-  for (FakeAlarm* alarm : due) {
-    std::lock_guard guard(*alarm->waiterMu_);
+  for (const auto& [alarm, waiterMu] : due) {
+    std::lock_guard guard(*waiterMu);
     alarm->cv_.notify_all();
   }
   lock.lock();

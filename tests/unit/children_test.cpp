@@ -210,8 +210,14 @@ TEST_F(ChildrenTest, WaitGetsTheStatusWhateverTheKernelOffers) {
 std::string raceRunnersAndTheReaper() {
   std::atomic<bool> done{false};
   std::atomic<int> orphansReaped{0};
+  // The reaper yields between rounds: on a loaded machine a reaper that
+  // never yields can keep a runner, whose child it must leave alone, from
+  // the processor for as long as the runner's own wait allows.
   std::thread reaper([&] {
-    while (!done) orphansReaped += ReapOrphans();
+    while (!done) {
+      orphansReaped += ReapOrphans();
+      std::this_thread::yield();
+    }
   });
   constexpr int kThreads = 4;
   constexpr int kChildren = 60;

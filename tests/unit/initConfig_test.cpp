@@ -21,10 +21,10 @@ using Config = std::map<std::string, std::string>;
 using tandrel_test::TempDir;
 using tandrel_test::WriteFile;
 
-constexpr size_t kBuf = 4096;
+constexpr size_t kBuffer = 4096;
 const std::string kPath = "./config/application.properties";
 
-std::string repeat(char c, size_t n) { return std::string(n, c); }
+std::string chars(char c, size_t n) { return std::string(n, c); }
 
 // Every character that counts as white space, in UTF-8, but the line feed,
 // which never is inside a line.
@@ -96,17 +96,17 @@ INSTANTIATE_TEST_SUITE_P(
         // The first 4096 bytes are a line of their own; the rest of the
         // line is another, ignored for want of an "=".
         ConfigCase{"LongValueIsCutAtTheBuffer",
-                   "startPath=" + repeat('a', kBuf) + "\n",
-                   {{"startPath", repeat('a', kBuf - 10)}}},
+                   "startPath=" + chars('a', kBuffer) + "\n",
+                   {{"startPath", chars('a', kBuffer - 10)}}},
         ConfigCase{"RestOfALongLineCanHoldAPair",
-                   "startPath=" + repeat('a', kBuf - 10) + "k=v\n",
-                   {{"startPath", repeat('a', kBuf - 10)}, {"k", "v"}}},
+                   "startPath=" + chars('a', kBuffer - 10) + "k=v\n",
+                   {{"startPath", chars('a', kBuffer - 10)}, {"k", "v"}}},
         // The "\r" in place 4096 goes to the second piece, which therefore
         // ends one byte earlier, just after the "=": its value is empty.
         ConfigCase{"CrInPlace4096StartsTheNextPiece",
-                   "startPath=" + repeat('a', kBuf - 11) + "\r" +
-                       repeat('b', kBuf - 2) + "=v\n",
-                   {{"startPath", repeat('a', kBuf - 11)}}},
+                   "startPath=" + chars('a', kBuffer - 11) + "\r" +
+                       chars('b', kBuffer - 2) + "=v\n",
+                   {{"startPath", chars('a', kBuffer - 11)}}},
         ConfigCase{"EveryUnicodeWhiteSpaceIsTrimmed",
                    kAllWhiteSpace + "k" + kAllWhiteSpace + "=" +
                        kAllWhiteSpace + "v w" + kAllWhiteSpace + "\n",

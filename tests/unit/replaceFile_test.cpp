@@ -23,7 +23,7 @@ using tandrel_test::ReadFile;
 using tandrel_test::TempDir;
 using tandrel_test::WriteFile;
 
-mode_t modeOf(const std::string& path) {
+mode_t statMode(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
@@ -41,11 +41,11 @@ TEST(ReplaceFileTest, ReplacesTheFileWholeWithTheModeAskedFor) {
   EXPECT_FALSE(ReplaceFile("here.prom", "", 0640));
   ::umask(oldMask);
   EXPECT_EQ(ReadFile("metrics/tandrel.prom"), "new\n");
-  EXPECT_EQ(modeOf("metrics/tandrel.prom"), 0644u);
+  EXPECT_EQ(statMode("metrics/tandrel.prom"), 0644u);
   EXPECT_EQ(DirectoryNames("metrics"),
             std::vector<std::string>{"tandrel.prom"});
   EXPECT_EQ(ReadFile("here.prom"), "");
-  EXPECT_EQ(modeOf("here.prom"), 0640u);
+  EXPECT_EQ(statMode("here.prom"), 0640u);
 }
 
 // A failure says where, leaves the target as it was and leaves no new file

@@ -127,10 +127,8 @@ case $mode in
 esac
 )";
 
-using tandrel_test::msg::kProbeFailed;
-using tandrel_test::msg::kStarted;
-using tandrel_test::msg::kStartFailed;
-const std::string kMissing = tandrel_test::msg::AgentMissing("sh ./start.sh");
+namespace msg = tandrel_test::msg;
+const std::string kMissingAgent = msg::AgentMissing("sh ./start.sh");
 
 // How often each mode was recorded in `file`.
 std::map<int, int> countModes(const std::string& file) {
@@ -261,16 +259,16 @@ TEST(SoakTest, ThousandsOfConcurrentChecksLeaveNothingBehindAndLoseNoLine) {
   EXPECT_EQ(starts, missing) << "every check that missed the agent starts it";
 
   const std::vector<std::string> messages = {
-      std::string(kProbeFailed) + "exit status 3",
+      std::string(msg::kProbeFailed) + "exit status 3",
       // bash reports a killed last stage of its pipeline as 128 + 9.
-      std::string(kProbeFailed) + "exit status 137",
-      kMissing,
-      std::string(kStarted) + "ok\n",
-      std::string(kStartFailed) + "exit status 3",
-      std::string(kStartFailed) + "signal: killed",
-      std::string(kStarted) + noisyOutput,
-      std::string(kStartFailed) + "exit status 127",
-      std::string(kStarted) + "early+late",
+      std::string(msg::kProbeFailed) + "exit status 137",
+      kMissingAgent,
+      std::string(msg::kStarted) + "ok\n",
+      std::string(msg::kStartFailed) + "exit status 3",
+      std::string(msg::kStartFailed) + "signal: killed",
+      std::string(msg::kStarted) + noisyOutput,
+      std::string(msg::kStartFailed) + "exit status 127",
+      std::string(msg::kStarted) + "early+late",
   };
   const std::map<std::string, int> expected = {
       {messages[0], psCount(5)},    {messages[1], psCount(6)},

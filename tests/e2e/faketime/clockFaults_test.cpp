@@ -32,12 +32,6 @@ using namespace std::chrono_literals;
 using namespace tandrel_test;
 using Times = std::vector<std::string>;
 
-constexpr std::time_t kDay = 86400;
-
-// How long the daemon may take, on a busy machine, to do what needs no move
-// of its clocks: a reaction to a step, a check that is due.
-constexpr auto kReact = std::chrono::seconds(60);
-
 // `t` in `zone` as a log line's header shows it ("YYYY/MM/DD HH:MM:SS"), or
 // as the day's file is named ("YYYY-MM-DD.log").
 std::string localText(std::time_t t, const std::string& zone) {
@@ -162,11 +156,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Step{"BackTwoHoursOverMidnight", "2026-12-18 00:30:00", -2 * 3600,
              true},
-        Step{"BackADay", "2026-12-18 12:00:00", -kDay, true},
+        Step{"BackADay", "2026-12-18 12:00:00", -kSecondsADay, true},
         Step{"BackHalfAMinute", "2026-12-18 12:00:00", -30, false},
         Step{"ForwardAnHour", "2026-12-18 12:00:00", 3600, false},
         Step{"ForwardOverMidnight", "2026-12-18 23:00:00", 2 * 3600, true},
-        Step{"ForwardThreeDays", "2026-12-18 12:00:00", 3 * kDay, true}),
+        Step{"ForwardThreeDays", "2026-12-18 12:00:00", 3 * kSecondsADay, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A host suspended for eight hours over midnight: at the resume, before the
@@ -200,11 +194,6 @@ TEST(Resume, RunsTheOverdueCheckAndMovesToTheNewDateAtOnce) {
   stopCleanly(d);
 }
 
-void setMtime(const std::string& path, std::time_t t) {
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {t, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
 // A board without a real-time clock boots at a stale date, and NTP steps its
 // clock 45 days forward 30 s later. The file the daemon wrote at boot now
 // looks 45 days old, yet the cleanup that runs at the step keeps it: the
@@ -216,18 +205,18 @@ TEST(StaleBoot, TheStepKeepsTheFileWrittenAtBoot) {
   // The stale date is 45 days before the real one, so that after the step
   // the daemon's clock agrees with the times the real system gives files.
   const std::time_t now = std::time(nullptr);
-  const std::time_t stale = now - now % 60 - 45 * kDay;
+  const std::time_t stale = now - now % 60 - 45 * kSecondsADay;
   Daemon d;
   std::filesystem::create_directories(d.Path("work/log"));
   WriteFile(d.Path("work/log/old.log"), "old line\n");
-  setMtime(d.Path("work/log/old.log"), stale - kDay);
+  SetMtime(d.Path("work/log/old.log"), stale - kSecondsADay);
   startHeld(d, zone, stale);
   const std::string bootFile = d.Path("work/log/" + dayFile(stale, zone));
   const std::string bootLines = ReadFile(bootFile);
   d.Clock().Advance(30s);
   // The system stamped it with the stale clock.
-  setMtime(bootFile, stale + 30);
-  d.Clock().StepWall(std::chrono::seconds(45 * kDay));
+  SetMtime(bootFile, stale + 30);
+  d.Clock().StepWall(std::chrono::seconds(45 * kSecondsADay));
   ASSERT_TRUE(WaitFor(
       [&] {
         return d.Stdout().find(std::string(msg::kLogDeleted) + "old.log") !=
@@ -239,7 +228,7 @@ TEST(StaleBoot, TheStepKeepsTheFileWrittenAtBoot) {
   EXPECT_EQ(ReadFile(bootFile), bootLines);
   EXPECT_FALSE(std::filesystem::exists(d.Path("work/log/old.log")));
   EXPECT_TRUE(std::filesystem::exists(
-      d.Path("work/log/" + dayFile(stale + 30 + 45 * kDay, zone))));
+      d.Path("work/log/" + dayFile(stale + 30 + 45 * kSecondsADay, zone))));
   EXPECT_TRUE(EveryLineInItsDatesFile(d));
   stopCleanly(d);
 }
@@ -318,8 +307,8 @@ TEST(SixtyMidnights, ByStepsAndAtTheCheckNeverMisfileALine) {
     // To 23:58:20 of that date, then to 23:59:40, and over midnight by a
     // step to 00:00:10: the new date's file, at once. The check comes 90 s
     // after the one before, at 00:00:20.
-    midnight += kDay;
-    clock.StepWall(std::chrono::seconds(kDay - 100));
+    midnight += kSecondsADay;
+    clock.StepWall(std::chrono::seconds(kSecondsADay - 100));
     clock.Advance(80s);
     clock.StepWall(30s);
     ASSERT_TRUE(fileAppears(d, dayFile(midnight, zone)));
@@ -327,8 +316,8 @@ TEST(SixtyMidnights, ByStepsAndAtTheCheckNeverMisfileALine) {
     expected.push_back(localText(midnight + 20, zone));
     ASSERT_TRUE(checksLogged(d, expected.size()));
     // Back to 23:58:30 of the same date, with the next check due in 90 s.
-    clock.StepWall(std::chrono::seconds(kDay - 110));
-    midnight += kDay;
+    clock.StepWall(std::chrono::seconds(kSecondsADay - 110));
+    midnight += kSecondsADay;
   }
   EXPECT_EQ(checkTimes(d), expected);
   EXPECT_EQ(DayFileNames(d).size(), 61u);

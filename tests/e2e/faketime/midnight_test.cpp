@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/daemon.h"
+#include "support/dayFiles.h"
 #include "support/files.h"
 #include "support/logLines.h"
 #include "support/scopedEnv.h"
@@ -27,7 +28,6 @@ namespace {
 using namespace tandrel_test;
 
 constexpr char kStartCommand[] = "echo started";
-constexpr long long kDay = 86400;
 
 // A local date, and its 23:59:50.
 struct LocalDate {
@@ -116,10 +116,10 @@ TEST_P(MidnightTest, SwitchesFileAndDeletesOldLogs) {
     bool due;
   };
   const std::vector<OldFile> files = {
-      {"2000-01-01.log", 40 * kDay, true},
-      {"archive.log", 100 * kDay, true},
-      {"notes.txt", 40 * kDay, false},
-      {"recent.log", 5 * kDay, false},
+      {"2000-01-01.log", 40 * kSecondsADay, true},
+      {"archive.log", 100 * kSecondsADay, true},
+      {"notes.txt", 40 * kSecondsADay, false},
+      {"recent.log", 5 * kSecondsADay, false},
   };
   for (const OldFile& f : files) {
     WriteFile(logPath(f.name), "old line\n");

@@ -34,7 +34,6 @@ using namespace std::chrono_literals;
 using namespace tandrel_test;
 
 constexpr char kZone[] = "Europe/Berlin";
-constexpr std::time_t kDay = 86400;
 constexpr int kDays = 365;
 // The days on which the agent is gone at the check, and those with a step
 // of the wall clock: back three hours right after midnight, and forward
@@ -42,8 +41,6 @@ constexpr int kDays = 365;
 constexpr int kAgentGoneEvery = 5;
 constexpr int kStepBackDay = 100;
 constexpr int kStepForwardDay = 200;
-// How long the daemon may take for what needs no move of its clocks.
-constexpr auto kReact = std::chrono::seconds(60);
 
 // The local date of `t` in kZone, as its day's file is named.
 std::string dayFile(std::time_t t) {
@@ -103,11 +100,6 @@ Footprint footprintOf(pid_t pid) {
   return {ThreadCount(pid), descriptorsOf(pid), writtenKb(pid)};
 }
 
-void setMtime(const std::string& path, std::time_t t) {
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {t, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
 // Every midnight moves the log to the new date's file and runs the cleanup,
 // which after a month deletes a file a day; at the end the files are one
 // for each of the last 30 or so dates, nothing older; every line is in the
@@ -153,7 +145,7 @@ TEST(SimulatedYear, EveryDateItsFileOldOnesGoneNothingLostNothingGrows) {
   // gets the daemon's time as its modification time.
   auto stampDaysFile = [&] {
     const std::string path = d.Path("work/log/" + dayFile(now));
-    if (std::filesystem::exists(path)) setMtime(path, now);
+    if (std::filesystem::exists(path)) SetMtime(path, now);
   };
 
   Footprint afterAMonth{};
@@ -198,7 +190,7 @@ TEST(SimulatedYear, EveryDateItsFileOldOnesGoneNothingLostNothingGrows) {
   std::set<std::string> expectedKept, mayBeKept;
   for (int back = 0; back <= 31; ++back) {
     // Summer time moves a file's age by an hour either way.
-    (back < 30 ? expectedKept : mayBeKept).insert(dayFile(now - back * kDay));
+    (back < 30 ? expectedKept : mayBeKept).insert(dayFile(now - back * kSecondsADay));
   }
   for (const std::string& f : expectedKept) {
     EXPECT_TRUE(std::count(files.begin(), files.end(), f) == 1) << f;
