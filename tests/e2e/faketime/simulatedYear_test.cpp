@@ -233,7 +233,7 @@ TEST(SimulatedYear, EveryDateItsFileOldOnesGoneNothingLostNothingGrows) {
     // that needs a little more than the days before leaves a page behind:
     // from day 45 to day 365, 8 to 16 kB were seen, a page at a time on a
     // few days, not a rising line. A leak of some 100 bytes a day or more
-    // passes the bound.
+    // goes over the bound.
     ASSERT_GT(afterAMonth.writtenKb, 0);
     EXPECT_LE(atTheEnd.writtenKb - afterAMonth.writtenKb, 32);
   }
