@@ -36,6 +36,12 @@ if [[ $(cached TANDREL_LINK) == static ]]; then
   tree=$build
 else
   tree=$build/rpm-static
+  # Two checks may make packages from one build directory at once (the
+  # build stage's and the system stage's run side by side): the first
+  # configures and builds the static tree, the other waits for it. The lock
+  # is held until this script ends.
+  exec {tree_lock}>"$build/rpm-static.lock"
+  flock "$tree_lock"
   if [[ ! -f $tree/CMakeCache.txt ]]; then
     mkdir -p "$tree"
     # A cross build's static tree is a cross build too.
