@@ -55,5 +55,12 @@ inline constexpr char kEmulatedClosedDescriptor[] =
 inline constexpr char kEmulatedForkUnderLoad[] =
     "qemu-user's fork from a program with many threads can leave the child "
     "hung in the emulator";
+// The same fork beside a thread the program starts at that moment: about
+// once in a thousand times, the child hangs in the emulator before its exec
+// (seen at the daemon's midnights, a check started at the same wake-up as
+// the day's job). So under the emulator the cases with held clocks that
+// reach many midnights (SixtyMidnights, SimulatedYear) move the clocks so
+// that the check starts a second before the day's job; natively, both start
+// at one wake-up.
 
 }  // namespace tandrel_test

@@ -127,19 +127,42 @@ TEST(SimulatedYear, EveryDateItsFileOldOnesGoneNothingLostNothingGrows) {
   std::time_t now = start;
 
   // Moves the clocks forward to `t`, and waits until the check of that
-  // wake-up has run and the daemon is idle again.
+  // wake-up has run and the daemon is idle again; else says where it stands.
+  // Under the emulator, the check comes a second before `t` and the day's
+  // job at `t` (support/emulation.h says why).
   size_t probes = 0;
-  auto advanceTo = [&](std::time_t t) {
-    clock.Advance(std::chrono::seconds(t - now));
-    now = t;
+  auto settled = [&]() -> ::testing::AssertionResult {
+    if (WaitFor(
+            [&] {
+              return d.PsCalls().size() == probes &&
+                     ThreadCount(d.pid()) == idleThreads &&
+                     ChildrenOf(d.pid()).empty() &&
+                     std::filesystem::exists(d.Path("work/log/" + dayFile(now)));
+            },
+            kReact)) {
+      return ::testing::AssertionSuccess();
+    }
+    const std::string out = d.Stdout();
+    return ::testing::AssertionFailure()
+           << "not idle after the check: " << d.PsCalls().size()
+           << " looks at the process table of " << probes << ", "
+           << ThreadCount(d.pid()) << " threads (idle " << idleThreads
+           << "), " << ChildrenOf(d.pid()).size()
+           << " children; the output ends with:\n"
+           << out.substr(out.size() > 600 ? out.size() - 600 : 0);
+  };
+  auto advanceTo = [&](std::time_t t) -> ::testing::AssertionResult {
     ++probes;
-    return WaitFor(
-        [&] {
-          return d.PsCalls().size() == probes &&
-                 ThreadCount(d.pid()) == idleThreads &&
-                 ChildrenOf(d.pid()).empty();
-        },
-        kReact);
+    if (UnderEmulation() && t - now > 1) {
+      clock.Advance(std::chrono::seconds(t - 1 - now));
+      now = t - 1;
+      if (auto checked = settled(); !checked) return checked;
+      clock.Advance(std::chrono::seconds(1));
+    } else {
+      clock.Advance(std::chrono::seconds(t - now));
+    }
+    now = t;
+    return settled();
   };
   // As a system whose clock agrees with the daemon's would, the day's file
   // gets the daemon's time as its modification time.
