@@ -7,19 +7,18 @@ namespace platform {
 namespace {
 
 // Appends `text` with "\" and line feeds escaped, and, in a label value
-// (`quotes`), double quotes too.
+// (`quotes`), double quotes too. The runs between the characters escaped are
+// appended whole: a help text has none, and is one append.
 void appendEscaped(std::string& out, std::string_view text, bool quotes) {
-  for (const char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '"' && quotes) {
-      out += "\\\"";
-    } else {
-      out += c;
-    }
+  std::size_t run = 0;  // the start of the run not yet appended
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\\' && c != '\n' && (c != '"' || !quotes)) continue;
+    out.append(text.substr(run, i - run));
+    out += c == '\n' ? "\\n" : c == '"' ? "\\\"" : "\\\\";
+    run = i + 1;
   }
+  out.append(text.substr(run));
 }
 
 }  // namespace
