@@ -25,6 +25,10 @@ void appendEscaped(std::string& out, std::string_view text, bool quotes) {
 
 void MetricsText::Begin(std::string_view name, Type type,
                         std::string_view help) {
+  // Room for both lines and a first sample's name, so that the text grows
+  // once instead of doubling at every few appends. Escapes may add a few
+  // bytes more.
+  text_.reserve(text_.size() + 3 * name.size() + help.size() + 64);
   text_ += "# HELP ";
   text_ += name;
   text_ += ' ';
@@ -35,6 +39,8 @@ void MetricsText::Begin(std::string_view name, Type type,
 }
 
 void MetricsText::SampleName(std::string_view name, Labels labels) {
+  // A sample begun on its own (the text taken after the one before).
+  if (text_.empty()) text_.reserve(name.size() + 64);
   text_ += name;
   if (labels.size() > 0) {
     char separator = '{';
