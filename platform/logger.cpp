@@ -294,9 +294,11 @@ const Stamp& stampOf(std::time_t now) {
   return last;
 }
 
-std::string_view baseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+// The part of `path` after its last "/". strrchr finds it in one pass, by
+// words, where a search from the end would first need the length.
+std::string_view baseName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
 }
 
 }  // namespace
@@ -466,6 +468,12 @@ void Logger::Write(const std::source_location& where,
   }
   pieces.front() = std::string_view(header, headerSize);
   output_->WriteDated(priority, stamp.date, pieces);
+}
+
+std::string_view LogStamp(std::time_t t, LocalDate* date) {
+  const Stamp& stamp = stampOf(t);
+  *date = stamp.date;
+  return {stamp.text, stamp.size};
 }
 
 }  // namespace platform
