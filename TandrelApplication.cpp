@@ -117,20 +117,32 @@ static constexpr std::string_view kWhiteSpace[] = {
     "\xE3\x80\x80",
 };
 
+// The length of the white space character `s` begins with (when `atEnd` is
+// false) or ends with, or 0 when there is none. An ASCII byte decides alone,
+// as no longer form holds one; only a byte with its high bit set is matched
+// against the longer forms.
+static size_t spaceAt(std::string_view s, bool atEnd) {
+  const unsigned char c = static_cast<unsigned char>(atEnd ? s.back() : s[0]);
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0;
+  for (std::string_view ws : kWhiteSpace) {
+    if (ws.size() > 1 && (atEnd ? s.ends_with(ws) : s.starts_with(ws))) {
+      return ws.size();
+    }
+  }
+  return 0;
+}
+
 // `s` without white space at either end.
 static std::string_view trimSpace(std::string_view s) {
-  for (bool trimmed = true; trimmed && !s.empty();) {
-    trimmed = false;
-    for (std::string_view ws : kWhiteSpace) {
-      if (s.starts_with(ws)) {
-        s.remove_prefix(ws.size());
-        trimmed = true;
-      }
-      if (s.ends_with(ws)) {
-        s.remove_suffix(ws.size());
-        trimmed = true;
-      }
-    }
+  while (!s.empty()) {
+    const size_t n = spaceAt(s, false);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    const size_t n = spaceAt(s, true);
+    if (n == 0) break;
+    s.remove_suffix(n);
   }
   return s;
 }

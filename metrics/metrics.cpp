@@ -274,7 +274,11 @@ void SetUp(std::string path) {
   tally = CheckTally{};
   writeFailures = 0;
   failing = false;
-  if (pieces[kBuildInfo].empty()) pieces = makePieces();
+  // Only a write needs them, and only when there is a file to write; Text
+  // makes them when it is called first.
+  if (!metricsFile.empty() && pieces[kBuildInfo].empty()) {
+    pieces = makePieces();
+  }
 }
 
 void Record(const CheckResult& result) {

@@ -78,13 +78,45 @@ class PendingParts {
 // How many pieces one writev(2) call is given.
 constexpr size_t kIovBatch = 16;
 
+// Puts all of `parts` into `iov` for one writev(2) call, leaving out empty
+// pieces, when they are few enough for it and together at most `maxBytes`:
+// the number of entries filled, and their bytes in `*total`; -1 when they do
+// not fit. A line is a few pieces, so it nearly always fits, and its write
+// needs none of PendingParts' bookkeeping unless it comes out short.
+int fillWhole(std::span<const std::string_view> parts, std::span<iovec> iov,
+              size_t maxBytes, size_t* total) {
+  if (parts.size() > iov.size()) return -1;
+  size_t n = 0;
+  *total = 0;
+  for (const std::string_view part : parts) {
+    if (part.empty()) continue;
+    iov[n].iov_base = const_cast<char*>(part.data());
+    iov[n].iov_len = part.size();
+    ++n;
+    *total += part.size();
+  }
+  return *total <= maxBytes ? static_cast<int>(n) : -1;
+}
+
 // Writes all of `parts`, going on after short writes and interruptions. On
 // failure `*written` tells how much of it did get written.
 bool writeAll(int fd, std::span<const std::string_view> parts,
               size_t* written) {
   *written = 0;
-  PendingParts pending(parts);
   std::array<iovec, kIovBatch> iov;
+  size_t total = 0;
+  if (const int count = fillWhole(parts, iov, SIZE_MAX, &total); count >= 0) {
+    if (total == 0) return true;
+    const ssize_t n =
+        RetryOnEintr([&] { return ::writev(fd, iov.data(), count); });
+    if (n < 0) return false;
+    *written = static_cast<size_t>(n);
+    if (*written == total) return true;
+  }
+  // What is left after a short write, or a text of more pieces than one
+  // call takes.
+  PendingParts pending(parts);
+  pending.Advance(*written);
   while (!pending.empty()) {
     const int count = pending.Fill(iov, SIZE_MAX);
     const ssize_t n =
@@ -100,20 +132,36 @@ bool writeAll(int fd, std::span<const std::string_view> parts,
 // pipe whose reader has stopped reading) before that copy of it is dropped.
 constexpr int kStreamWaitMs = 1000;
 
+// Waits up to kStreamWaitMs for room to write in `fd`; false when none comes
+// (or the wait fails).
+bool waitForRoom(int fd) {
+  struct pollfd p {
+    fd, POLLOUT, 0
+  };
+  return RetryOnEintr([&] { return ::poll(&p, 1, kStreamWaitMs); }) > 0;
+}
+
 // Writes `parts` to a stream that may stall, in pieces no larger than the
 // pipe's atomic size, each after waiting for room. Gives up, returning false,
 // when no room comes within kStreamWaitMs: the watchdog must not hang on a
 // reader that never reads.
 bool writeWithin(int fd, std::span<const std::string_view> parts) {
-  PendingParts pending(parts);
   std::array<iovec, kIovBatch> iov;
+  size_t total = 0;
+  size_t done = 0;  // written by the first call
+  if (const int count = fillWhole(parts, iov, PIPE_BUF, &total); count >= 0) {
+    if (total == 0) return true;
+    if (!waitForRoom(fd)) return false;
+    const ssize_t n =
+        RetryOnEintr([&] { return ::writev(fd, iov.data(), count); });
+    if (n < 0 && errno != EAGAIN) return false;
+    if (n > 0) done = static_cast<size_t>(n);
+    if (done == total) return true;
+  }
+  PendingParts pending(parts);
+  pending.Advance(done);
   while (!pending.empty()) {
-    struct pollfd p {
-      fd, POLLOUT, 0
-    };
-    if (RetryOnEintr([&] { return ::poll(&p, 1, kStreamWaitMs); }) <= 0) {
-      return false;
-    }
+    if (!waitForRoom(fd)) return false;
     const int count = pending.Fill(iov, PIPE_BUF);
     const ssize_t n =
         RetryOnEintr([&] { return ::writev(fd, iov.data(), count); });
@@ -181,9 +229,76 @@ char* putPadded(char* out, long long v, size_t width) {
   return out + n;
 }
 
-std::string_view baseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+// Writes `v`, from 0 to 99, as two digits at `out`; returns the end.
+char* putTwo(char* out, int v) {
+  *out++ = static_cast<char>('0' + v / 10);
+  *out++ = static_cast<char>('0' + v % 10);
+  return out;
+}
+
+// A line's "YYYY/MM/DD HH:MM:SS " and the date it shows, for one second of
+// the system clock in one time zone.
+struct Stamp {
+  std::time_t time = 0;
+  // The zone's names (tzname) when it was made: tzset(3) gives another zone
+  // other names, and a process that sets TZ anew within a second (a test)
+  // gets that zone's time for its next line.
+  const char* zone[2] = {nullptr, nullptr};
+  // Six numbers of at most 11 characters each (a year far from now may need
+  // more than four digits) and their separators.
+  char text[6 * 12] = {};
+  size_t size = 0;  // 0 until made
+  LocalDate date;
+};
+
+// The stamp of the second `now`, made once per second and thread: the lines
+// a thread writes within one second (the two of a check that finds the agent
+// missing) take the local time once. A thread's first line in a second
+// always takes it anew, so the date and time follow every step of the clock
+// and every change of the zone's offset, midnight and daylight saving time
+// among them, exactly as the local time itself does.
+const Stamp& stampOf(std::time_t now) {
+  // Constant-initialised and trivially destroyed: nothing to set up when a
+  // thread starts or ends.
+  static thread_local constinit Stamp last;
+  if (last.size != 0 && last.time == now && last.zone[0] == ::tzname[0] &&
+      last.zone[1] == ::tzname[1]) {
+    return last;
+  }
+  const std::tm tm = LocalTime(now);
+  char* end = last.text;
+  const long long year = tm.tm_year + 1900LL;
+  if (year >= 1000 && year <= 9999) {
+    end = putTwo(end, static_cast<int>(year / 100));
+    end = putTwo(end, static_cast<int>(year % 100));
+  } else {
+    end = putPadded(end, year, 4);
+  }
+  *end++ = '/';
+  end = putTwo(end, tm.tm_mon + 1);
+  *end++ = '/';
+  end = putTwo(end, tm.tm_mday);
+  *end++ = ' ';
+  end = putTwo(end, tm.tm_hour);
+  *end++ = ':';
+  end = putTwo(end, tm.tm_min);
+  *end++ = ':';
+  end = putTwo(end, tm.tm_sec);
+  *end++ = ' ';
+  last.size = static_cast<size_t>(end - last.text);
+  last.time = now;
+  // Read after the local time: its first call loads the zone.
+  last.zone[0] = ::tzname[0];
+  last.zone[1] = ::tzname[1];
+  last.date = DateOf(tm);
+  return last;
+}
+
+// The part of `path` after its last "/". strrchr finds it in one pass, by
+// words, where a search from the end would first need the length.
+std::string_view baseName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
 }
 
 }  // namespace
@@ -195,9 +310,9 @@ Result<std::shared_ptr<LogFile>> LogFile::Open(const std::string& path) {
   struct stat st {};
   // Cannot fail on a descriptor just opened; the identity is then unknown.
   ::fstat(fd.get(), &st);
-  return std::shared_ptr<LogFile>(
-      new LogFile(std::move(fd), path, Identity{st.st_dev, st.st_ino},
-                  ElapsedClock::now()));
+  return std::shared_ptr<LogFile>(new LogFile(std::move(fd), path,
+                                              Identity{st.st_dev, st.st_ino},
+                                              ElapsedClock::now()));
 }
 
 bool LogFile::Write(std::span<const std::string_view> parts) {
@@ -299,23 +414,8 @@ void Logger::Write(const std::source_location& where,
   // possible.
   const std::time_t now =
       std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  const std::tm tm = LocalTime(now);
-  // "YYYY/MM/DD HH:MM:SS ": six numbers of at most 11 characters each (a
-  // year far from now may need more than four digits) and their separators.
-  char stamp[6 * 12];
-  char* end = putPadded(stamp, tm.tm_year + 1900LL, 4);
-  *end++ = '/';
-  end = putPadded(end, tm.tm_mon + 1LL, 2);
-  *end++ = '/';
-  end = putPadded(end, tm.tm_mday, 2);
-  *end++ = ' ';
-  end = putPadded(end, tm.tm_hour, 2);
-  *end++ = ':';
-  end = putPadded(end, tm.tm_min, 2);
-  *end++ = ':';
-  end = putPadded(end, tm.tm_sec, 2);
-  *end++ = ' ';
-  const std::string_view stampText(stamp, static_cast<size_t>(end - stamp));
+  const Stamp& stamp = stampOf(now);
+  const std::string_view stampText(stamp.text, stamp.size);
   // The location's line number, with its ":" before and ": " after.
   char lineText[16];
   char* lineEnd = lineText;
@@ -367,7 +467,13 @@ void Logger::Write(const std::source_location& where,
     at += part.size();
   }
   pieces.front() = std::string_view(header, headerSize);
-  output_->WriteDated(priority, DateOf(tm), pieces);
+  output_->WriteDated(priority, stamp.date, pieces);
+}
+
+std::string_view LogStamp(std::time_t t, LocalDate* date) {
+  const Stamp& stamp = stampOf(t);
+  *date = stamp.date;
+  return {stamp.text, stamp.size};
 }
 
 }  // namespace platform

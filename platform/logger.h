@@ -53,8 +53,8 @@ class LogFile {
   /// elapsed clock: never later than the modification time the system gave
   /// the file then.
   ElapsedClock::time_point LastWrite() const {
-    return ElapsedClock::time_point(ElapsedClock::duration(
-        lastWrite_.load(std::memory_order_relaxed)));
+    return ElapsedClock::time_point(
+        ElapsedClock::duration(lastWrite_.load(std::memory_order_relaxed)));
   }
 
  private:
@@ -206,6 +206,15 @@ class Logger {
   std::string prefix_ GUARDED_BY(mu_);
   Header header_ GUARDED_BY(mu_) = Header::kDateTime;
 };
+
+/// The header's date and time, "YYYY/MM/DD HH:MM:SS ", of an entry logged at
+/// `t` in the local time of LocalTime (platform/localTime.h), and its date in
+/// `*date`. Valid until the calling thread's next call, or its next entry.
+/// Made once for each second a thread logs in: the entries of one second
+/// take the local time once, and an entry in another second, wherever the
+/// clock went and whatever the zone's offset did, takes it anew. A change of
+/// zone through tzset(3) (TZ set anew) is seen at once.
+std::string_view LogStamp(std::time_t t, LocalDate* date);
 
 /// The text a log value prints as: a text as itself, an error as its text.
 inline std::string_view LogValueText(std::string_view v) { return v; }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 #include "platform/eintr.h"
 #include "platform/fd.h"
@@ -17,12 +18,18 @@ namespace platform {
 
 namespace {
 
-// The template of the new file's name: ".<name>.XXXXXX" in `path`'s
-// directory.
-std::string tempTemplate(const std::string& path) {
+// The template of the new file's name, ".<name>.XXXXXX" in `path`'s
+// directory, with its null byte, into `out`, which has room for
+// path.size() + 9 characters.
+void putTempTemplate(const std::string& path, char* out) {
   const size_t slash = path.rfind('/');
   const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-  return path.substr(0, nameStart) + "." + path.substr(nameStart) + ".XXXXXX";
+  std::memcpy(out, path.data(), nameStart);
+  out += nameStart;
+  *out++ = '.';
+  std::memcpy(out, path.data() + nameStart, path.size() - nameStart);
+  out += path.size() - nameStart;
+  std::memcpy(out, ".XXXXXX", 8);
 }
 
 // Writes all of `parts` to `fd`, in order, going on after short writes and
@@ -56,7 +63,7 @@ int writeAll(int fd, std::span<const std::string_view> parts) {
 
 // The new file's part of ReplaceFile, up to the rename: written, given its
 // mode and closed.
-std::optional<Error> fill(Fd fd, const std::string& name,
+std::optional<Error> fill(Fd fd, std::string_view name,
                           std::span<const std::string_view> parts,
                           mode_t mode) {
   if (::fchmod(fd.get(), mode) != 0) return PathError("chmod", name, errno);
@@ -79,14 +86,26 @@ std::optional<Error> ReplaceFile(const std::string& path, std::string_view text,
 std::optional<Error> ReplaceFile(const std::string& path,
                                  std::span<const std::string_view> parts,
                                  mode_t mode) {
-  std::string name = tempTemplate(path);
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return PathError("open", name, errno);
-  std::optional<Error> err = fill(Fd(fd), name, parts, mode);
-  if (!err && ::rename(name.c_str(), path.c_str()) != 0) {
-    err = PathError("rename", name, errno);
+  // The new file's name, on the stack unless the path is too long for it:
+  // a write that goes well allocates nothing.
+  char stackName[256];
+  std::string heapName;
+  const size_t nameSize = path.size() + 9;
+  char* name = stackName;
+  if (nameSize > sizeof stackName) {
+    heapName.resize(nameSize);
+    name = heapName.data();
   }
-  if (err) ::unlink(name.c_str());
+  putTempTemplate(path, name);
+  // The name as the errors give it: all of it, as the path is.
+  const std::string_view nameText(name, nameSize - 1);
+  const int fd = ::mkostemp(name, O_CLOEXEC);
+  if (fd < 0) return PathError("open", nameText, errno);
+  std::optional<Error> err = fill(Fd(fd), nameText, parts, mode);
+  if (!err && ::rename(name, path.c_str()) != 0) {
+    err = PathError("rename", nameText, errno);
+  }
+  if (err) ::unlink(name);
   return err;
 }
 

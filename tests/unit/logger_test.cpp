@@ -12,6 +12,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -566,6 +567,48 @@ TEST(FanOutOutputTest, CountsTheLinesEachOutputLost) {
   EXPECT_EQ(after.stream - before.stream, 2u);
   EXPECT_EQ(after.file - before.file, 1u);
   EXPECT_EQ(ReadFile("day.log"), "stream lost\n");
+}
+
+// One thread's entries, one after the other: the stamp made for a second is
+// reused only for that same second in the same zone. Each step would show
+// a stale time or date if it were taken from the step before: the next
+// second across the start and the end of daylight saving time and across
+// midnight into a new year, a step of the clock back, another zone at the
+// same instant, and years of more or fewer than four digits.
+TEST(LogStampTest, FollowsTheSecondTheClockAndTheZone) {
+  struct Step {
+    const char* zone;
+    std::time_t t;
+    const char* stamp;
+    LocalDate date;
+  };
+  const Step steps[] = {
+      {"Europe/Berlin", 1774745999, "2026/03/29 01:59:59 ", {2026, 3, 29}},
+      {"Europe/Berlin", 1774745999, "2026/03/29 01:59:59 ", {2026, 3, 29}},
+      {"Europe/Berlin", 1774746000, "2026/03/29 03:00:00 ", {2026, 3, 29}},
+      {"Europe/Berlin", 1792889999, "2026/10/25 02:59:59 ", {2026, 10, 25}},
+      {"Europe/Berlin", 1792890000, "2026/10/25 02:00:00 ", {2026, 10, 25}},
+      {"Europe/Berlin", 1798757999, "2026/12/31 23:59:59 ", {2026, 12, 31}},
+      {"Europe/Berlin", 1798758000, "2027/01/01 00:00:00 ", {2027, 1, 1}},
+      {"Europe/Berlin", 1798757999, "2026/12/31 23:59:59 ", {2026, 12, 31}},
+      {"Etc/GMT+12", 1798757999, "2026/12/31 10:59:59 ", {2026, 12, 31}},
+      {"Etc/GMT-14", 1798757999, "2027/01/01 12:59:59 ", {2027, 1, 1}},
+      {"Europe/Berlin", 1798757999, "2026/12/31 23:59:59 ", {2026, 12, 31}},
+      {"UTC", 253402300800, "10000/01/01 00:00:00 ", {10000, 1, 1}},
+      {"UTC", -30610224001, "0999/12/31 23:59:59 ", {999, 12, 31}},
+  };
+  std::optional<tandrel_test::ScopedZone> zone;
+  std::string zoneName;
+  for (const Step& step : steps) {
+    if (step.zone != zoneName) {
+      zone.emplace(step.zone);
+      zoneName = step.zone;
+    }
+    LocalDate date;
+    EXPECT_EQ(LogStamp(step.t, &date), step.stamp)
+        << step.zone << " " << step.t;
+    EXPECT_EQ(date, step.date) << step.zone << " " << step.t;
+  }
 }
 
 }  // namespace
