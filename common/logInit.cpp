@@ -221,8 +221,7 @@ void DelHisLogFiles(const std::string& path, const std::string& logDays) {
     const auto it = ownFiles.find(Identity{st.st_dev, st.st_ino});
     if (it == ownFiles.end() || it->second.name != name) return std::nullopt;
     if (it->second.last == ElapsedTime::max()) return 0;
-    return std::chrono::ceil<std::chrono::seconds>(elapsedNow -
-                                                   it->second.last)
+    return std::chrono::ceil<std::chrono::seconds>(elapsedNow - it->second.last)
         .count();
   };
   const platform::Result<std::vector<platform::DirEntry>> entries =

@@ -583,9 +583,9 @@ TEST(HeldTestClockTest, StandsStillAndFiresOnlyWhenMovedToTheTime) {
     EXPECT_EQ(clocks(), first);
 
     const std::string fd = probe.Ask("create monotonic nonblock");
-    EXPECT_EQ(probe.Ask("arm " + fd + " rel " + std::to_string(20 * kMs) +
-                        " 0"),
-              "ok");
+    EXPECT_EQ(
+        probe.Ask("arm " + fd + " rel " + std::to_string(20 * kMs) + " 0"),
+        "ok");
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(probe.Ask("read " + fd), "error EAGAIN");
     clock.Advance(std::chrono::nanoseconds(20 * kMs - 1));

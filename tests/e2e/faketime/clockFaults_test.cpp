@@ -161,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
         Step{"BackHalfAMinute", "2026-12-18 12:00:00", -30, false},
         Step{"ForwardAnHour", "2026-12-18 12:00:00", 3600, false},
         Step{"ForwardOverMidnight", "2026-12-18 23:00:00", 2 * 3600, true},
-        Step{"ForwardThreeDays", "2026-12-18 12:00:00", 3 * kSecondsADay, true}),
+        Step{"ForwardThreeDays", "2026-12-18 12:00:00", 3 * kSecondsADay,
+             true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A host suspended for eight hours over midnight: at the resume, before the

@@ -137,7 +137,8 @@ TEST(SimulatedYear, EveryDateItsFileOldOnesGoneNothingLostNothingGrows) {
               return d.PsCalls().size() == probes &&
                      ThreadCount(d.pid()) == idleThreads &&
                      ChildrenOf(d.pid()).empty() &&
-                     std::filesystem::exists(d.Path("work/log/" + dayFile(now)));
+                     std::filesystem::exists(
+                         d.Path("work/log/" + dayFile(now)));
             },
             kReact)) {
       return ::testing::AssertionSuccess();
@@ -146,9 +147,8 @@ TEST(SimulatedYear, EveryDateItsFileOldOnesGoneNothingLostNothingGrows) {
     return ::testing::AssertionFailure()
            << "not idle after the check: " << d.PsCalls().size()
            << " looks at the process table of " << probes << ", "
-           << ThreadCount(d.pid()) << " threads (idle " << idleThreads
-           << "), " << ChildrenOf(d.pid()).size()
-           << " children; the output ends with:\n"
+           << ThreadCount(d.pid()) << " threads (idle " << idleThreads << "), "
+           << ChildrenOf(d.pid()).size() << " children; the output ends with:\n"
            << out.substr(out.size() > 600 ? out.size() - 600 : 0);
   };
   auto advanceTo = [&](std::time_t t) -> ::testing::AssertionResult {
@@ -213,7 +213,8 @@ TEST(SimulatedYear, EveryDateItsFileOldOnesGoneNothingLostNothingGrows) {
   std::set<std::string> expectedKept, mayBeKept;
   for (int back = 0; back <= 31; ++back) {
     // Summer time moves a file's age by an hour either way.
-    (back < 30 ? expectedKept : mayBeKept).insert(dayFile(now - back * kSecondsADay));
+    (back < 30 ? expectedKept : mayBeKept)
+        .insert(dayFile(now - back * kSecondsADay));
   }
   for (const std::string& f : expectedKept) {
     EXPECT_TRUE(std::count(files.begin(), files.end(), f) == 1) << f;
