@@ -110,6 +110,29 @@ calls_are() {
     show <(echo "$got")
   fi
 }
+# The node exporter's text file directory, where the lifecycles have the
+# daemon write its metrics file, as the README shows.
+metrics_dir=/var/lib/prometheus/node-exporter
+# Configures the daemon in the root to write its metrics file there, and
+# leaves there that file, the temporary file of a writer killed before its
+# rename, and another program's file.
+plant_metrics_files() {
+  printf 'metricsFile=%s/tandrel.prom\n' "$metrics_dir" >>"$R/etc/tandrel/application.properties"
+  mkdir -p "$R$metrics_dir"
+  printf 'tandrel_build_info{version="1.3"} 1\n' >"$R$metrics_dir/tandrel.prom"
+  cp "$R$metrics_dir/tandrel.prom" "$R$metrics_dir/.tandrel.prom.Xy12Ab"
+  echo "other_metric 1" >"$R$metrics_dir/other.prom"
+}
+# Checks that the package's removal, step $1, took the daemon's metrics
+# files and left the other program's. Left, the file would stand still, and
+# the alert rules would take the host for one whose daemon died.
+metrics_files_removed() {
+  local path
+  for path in "$metrics_dir/tandrel.prom" "$metrics_dir/.tandrel.prom.Xy12Ab"; do
+    present no "$1: the metrics file goes" "$path"
+  done
+  present yes "$1: another program's metrics file stays" "$metrics_dir/other.prom"
+}
 # Checks that path $3 is there (yes) or not (no) in the root, as $1 says;
 # $2 names the step.
 present() {

@@ -220,14 +220,7 @@ fi
 # The operator configures and enables it; the daemon and the agent leave
 # files behind.
 printf 'startPath=sh ../start.sh --edited\n' >>"$R/etc/tandrel/application.properties"
-# The metrics file in the node exporter's directory, as the README shows,
-# with a temporary file a killed writer left and another program's file.
-textfile=/var/lib/prometheus/node-exporter
-printf 'metricsFile=%s/tandrel.prom\n' "$textfile" >>"$R/etc/tandrel/application.properties"
-mkdir -p "$R$textfile"
-printf 'tandrel_build_info{version="1.3"} 1\n' >"$R$textfile/tandrel.prom"
-cp "$R$textfile/tandrel.prom" "$R$textfile/.tandrel.prom.Xy12Ab"
-echo "other_metric 1" >"$R$textfile/other.prom"
+plant_metrics_files
 printf '#!/bin/sh\n# the operator'"'"'s start\nexit 0\n' >"$R/etc/tandrel/start.sh"
 cp "$R/etc/tandrel/application.properties" "$tmp/edited.properties"
 cp "$R/etc/tandrel/start.sh" "$tmp/edited.sh"
@@ -263,7 +256,7 @@ status_is "upgrade" "install ok installed $new_version"
 calls_are "upgrade" $'systemctl --system daemon-reload\ndeb-systemd-invoke try-restart tandrel.service'
 edits_kept "upgrade"
 present yes "upgrade: the unit stays enabled" "$wants"
-present yes "upgrade: the metrics file stays" "$textfile/tandrel.prom"
+present yes "upgrade: the metrics file stays" "$metrics_dir/tandrel.prom"
 if [[ $(resolve config/application.properties) == /etc/tandrel/application.properties ]]; then
   ok "upgrade: the working directory's links still resolve"
 else
@@ -303,12 +296,7 @@ edits_kept "remove"
 for path in /var/log/tandrel/2026-12-15.log /var/log/tandrel/2026-12-16.log; do
   present yes "remove: the logs stay" "$path"
 done
-# Left, it would stand still, and the alert rules would take the host for
-# one whose daemon died.
-for path in "$textfile/tandrel.prom" "$textfile/.tandrel.prom.Xy12Ab"; do
-  present no "remove: the metrics file goes" "$path"
-done
-present yes "remove: another program's metrics file stays" "$textfile/other.prom"
+metrics_files_removed "remove"
 
 run_dpkg "purge" -P tandrel
 status_is "purge" ""

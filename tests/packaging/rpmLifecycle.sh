@@ -141,14 +141,7 @@ cp "$R/etc/tandrel/start.sh" "$tmp/edited.sh"
 mkdir -p "$R${wants%/*}"
 ln -s "/usr/lib/systemd/system/$unit" "$R$wants"
 echo "day" >"$R/var/log/tandrel/2026-12-16.log"
-# The metrics file in the node exporter's directory, with a temporary file a
-# killed writer left and another program's file.
-textfile=/var/lib/prometheus/node-exporter
-printf 'metricsFile=%s/tandrel.prom\n' "$textfile" >>"$R/etc/tandrel/application.properties"
-mkdir -p "$R$textfile"
-printf 'tandrel_build_info{version="1.3"} 1\n' >"$R$textfile/tandrel.prom"
-cp "$R$textfile/tandrel.prom" "$R$textfile/.tandrel.prom.Xy12Ab"
-echo "other_metric 1" >"$R$textfile/other.prom"
+plant_metrics_files
 
 run_rpm "upgrade" -U "$newer"
 installed_is "upgrade" "$new_version"
@@ -159,17 +152,14 @@ same_as "upgrade" /etc/tandrel/start.sh "$tmp/edited.sh" "the operator's, kept"
 same_as "upgrade" /etc/tandrel/start.sh.rpmnew "$tmp/newer/etc/tandrel/start.sh" \
   "the newer release's start.sh, beside it"
 present yes "upgrade: the unit stays enabled" "$wants"
-present yes "upgrade: the metrics file stays" "$textfile/tandrel.prom"
+present yes "upgrade: the metrics file stays" "$metrics_dir/tandrel.prom"
 
 run_rpm "erase" -e tandrel
 installed_is "erase" ""
 calls_are "erase" $'systemctl --no-reload disable --now tandrel.service\nsystemctl daemon-reload'
 present no "erase: the unit is disabled" "$wants"
 same_as "erase" /etc/tandrel/start.sh.rpmsave "$tmp/edited.sh" "the operator's start.sh, saved"
-for path in "$textfile/tandrel.prom" "$textfile/.tandrel.prom.Xy12Ab"; do
-  present no "erase: the metrics file goes" "$path"
-done
-present yes "erase: another program's metrics file stays" "$textfile/other.prom"
+metrics_files_removed "erase"
 leftovers_are main "erase" \
   $'etc/tandrel/application.properties.rpmsave\netc/tandrel/start.sh.rpmnew\netc/tandrel/start.sh.rpmsave\nvar/lib/prometheus/node-exporter/other.prom\nvar/log/tandrel/2026-12-16.log'
 

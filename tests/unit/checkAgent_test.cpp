@@ -31,6 +31,7 @@
 #include "support/logCapture.h"
 #include "support/logLines.h"
 #include "support/messages.h"
+#include "support/metricSamples.h"
 #include "support/notifySocket.h"
 #include "support/scopedEnv.h"
 #include "support/tempDir.h"
@@ -684,28 +685,6 @@ TEST_F(CheckAgentTest, PanicGuardLogsAnExceptionAndEndsTheRun) {
   }
 }
 
-// The samples of a metrics file by series ("name" or "name{labels}"); a
-// failure of the test for any sample without its metric's HELP and TYPE
-// lines before it, or with more than a value (a timestamp).
-std::map<std::string, std::string> metricSamples(const std::string& text) {
-  std::map<std::string, std::string> samples;
-  std::set<std::string> described;
-  for (const std::string& line : tandrel_test::SplitLines(text)) {
-    if (line.starts_with("# HELP ")) continue;
-    if (line.starts_with("# TYPE ")) {
-      described.insert(line.substr(7, line.find(' ', 7) - 7));
-      continue;
-    }
-    const size_t space = line.rfind(' ');
-    const std::string series = line.substr(0, space);
-    EXPECT_EQ(series.find(' '), std::string::npos) << "timestamp? " << line;
-    EXPECT_TRUE(described.count(series.substr(0, series.find('{'))))
-        << "no TYPE before " << line;
-    samples[series] = line.substr(space + 1);
-  }
-  return samples;
-}
-
 // Undoes setUpMetrics at the end of a test.
 struct MetricsOff {
   ~MetricsOff() { metrics::SetUp(""); }
@@ -724,7 +703,7 @@ TEST_F(CheckAgentTest, MetricsFollowTheChecks) {
   metrics::SetUp("metrics/tandrel.prom");
   metrics::Write();
   std::map<std::string, std::string> m =
-      metricSamples(ReadFile("metrics/tandrel.prom"));
+      tandrel_test::MetricSamples(ReadFile("metrics/tandrel.prom"));
   EXPECT_EQ(m["tandrel_build_info{version=\"" TANDREL_VERSION "\"}"], "1");
   EXPECT_LE(started, std::stoll(m["tandrel_start_time_seconds"]));
   EXPECT_EQ(m["tandrel_checks_total"], "0");
@@ -779,7 +758,7 @@ TEST_F(CheckAgentTest, MetricsFollowTheChecks) {
     const std::int64_t after = std::time(nullptr);
     ++checks;
 
-    m = metricSamples(ReadFile("metrics/tandrel.prom"));
+    m = tandrel_test::MetricSamples(ReadFile("metrics/tandrel.prom"));
     EXPECT_EQ(m["tandrel_checks_total"], std::to_string(checks));
     const std::int64_t checked =
         std::stoll(m["tandrel_last_check_timestamp_seconds"]);
@@ -835,7 +814,7 @@ TEST_F(CheckAgentTest, AnOlderCheckEndingLastUndoesNoNewerFinding) {
   ASSERT_TRUE(started);
 
   const std::map<std::string, std::string> m =
-      metricSamples(ReadFile("metrics/tandrel.prom"));
+      tandrel_test::MetricSamples(ReadFile("metrics/tandrel.prom"));
   EXPECT_EQ(m.at("tandrel_agent_up"), "1");
   EXPECT_EQ(m.at("tandrel_checks_total"), "2");
   EXPECT_EQ(m.at("tandrel_agent_starts_total{outcome=\"succeeded\"}"), "1");
@@ -885,7 +864,7 @@ TEST_F(CheckAgentTest, AFailingMetricsFileIsLoggedOncePerChange) {
             std::string("@ ") + tandrel_test::msg::kMetricsWorking);
   EXPECT_EQ(tandrel_test::LineCount(ReadFile("started")), 4u);
   const std::map<std::string, std::string> m =
-      metricSamples(ReadFile("metrics/tandrel.prom"));
+      tandrel_test::MetricSamples(ReadFile("metrics/tandrel.prom"));
   EXPECT_EQ(m.at("tandrel_metrics_write_failures_total"), "2");
   EXPECT_EQ(m.at("tandrel_checks_total"), "4");
 }

@@ -17,6 +17,7 @@
 #include "support/files.h"
 #include "support/logCapture.h"
 #include "support/messages.h"
+#include "support/metricSamples.h"
 #include "support/tempDir.h"
 
 namespace {
@@ -26,20 +27,10 @@ using Probe = CheckResult::Probe;
 using Start = CheckResult::Start;
 using tandrel_test::DirectoryNames;
 using tandrel_test::MakeDir;
+using tandrel_test::MetricSamples;
 using tandrel_test::ReadFile;
 using tandrel_test::TempDir;
 using tandrel_test::WriteFile;
-
-// The samples of a metrics text by series ("name" or "name{labels}").
-std::map<std::string, std::string> samples(const std::string& text) {
-  std::map<std::string, std::string> m;
-  for (const std::string& line : tandrel_test::SplitLines(text)) {
-    if (line.empty() || line.starts_with("#")) continue;
-    const size_t space = line.rfind(' ');
-    m[line.substr(0, space)] = line.substr(space + 1);
-  }
-  return m;
-}
 
 // Undoes metrics::SetUp at the end of a test.
 struct MetricsOff {
@@ -133,7 +124,7 @@ TEST(MetricsTest, TheLatestProbeStandsWhateverOrderChecksEndIn) {
     for (const Check& check : c.ends) {
       metrics::Record({check.found, check.start, order.at(check.probe)});
     }
-    std::map<std::string, std::string> m = samples(metrics::Text());
+    std::map<std::string, std::string> m = MetricSamples(metrics::Text());
     EXPECT_EQ(m["tandrel_checks_total"], std::to_string(c.ends.size()));
     EXPECT_EQ(m.count("tandrel_agent_up") ? m["tandrel_agent_up"] : "-", c.up);
     EXPECT_EQ(m["tandrel_start_command_not_configured"], c.notConfigured);
@@ -167,7 +158,8 @@ TEST(MetricsTest, StartUpRemovesWhatAKilledWriterLeft) {
                                 ".tandrel.prom.Ab9XyZ7", ".tandrel.prom.DIR123",
                                 ".tandrel.prom.abc", "other.prom",
                                 "tandrel.prom", "tandrel.prom.Ab9XyZ"}));
-  EXPECT_EQ(samples(ReadFile("m/tandrel.prom"))["tandrel_checks_total"], "0");
+  EXPECT_EQ(MetricSamples(ReadFile("m/tandrel.prom"))["tandrel_checks_total"],
+            "0");
 }
 
 // The orderly stop removes the file, and a file already gone is no failure.
@@ -206,7 +198,7 @@ TEST(MetricsTest, CountsTheLogFilesTheCleanUpDeletes) {
   tandrel_test::LogCapture log;
   metrics::SetUp("");
   const std::string series = "tandrel_log_files_deleted_total";
-  const long long before = std::stoll(samples(metrics::Text())[series]);
+  const long long before = std::stoll(MetricSamples(metrics::Text())[series]);
   MakeDir("log");
   const time_t old = ::time(nullptr) - 40 * 86400;
   for (const char* name : {"2020-01-01.log", "2020-01-02.log", "keep.txt"}) {
@@ -221,9 +213,10 @@ TEST(MetricsTest, CountsTheLogFilesTheCleanUpDeletes) {
 
   EXPECT_EQ(DirectoryNames("log"),
             (std::vector<std::string>{"2020-01-03.log", "keep.txt"}));
-  EXPECT_EQ(std::stoll(samples(metrics::Text())[series]), before + 2);
-  EXPECT_EQ(samples(metrics::Text())["tandrel_log_cleanup_failures_total"],
-            "0");
+  EXPECT_EQ(std::stoll(MetricSamples(metrics::Text())[series]), before + 2);
+  EXPECT_EQ(
+      MetricSamples(metrics::Text())["tandrel_log_cleanup_failures_total"],
+      "0");
 }
 
 }  // namespace
